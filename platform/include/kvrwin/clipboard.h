@@ -1,0 +1,3 @@
+// Clipboard (CF_UNICODETEXT), global memory and code-page conversion.
+#pragma once
+#include "kvrwin/types.h"

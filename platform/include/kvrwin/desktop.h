@@ -1,0 +1,3 @@
+// Desktops (input desktop, thread desktops) and display monitors.
+#pragma once
+#include "kvrwin/types.h"

@@ -1,0 +1,3 @@
+// GDI: device contexts, DIB sections and BitBlt from the virtual desktop.
+#pragma once
+#include "kvrwin/types.h"

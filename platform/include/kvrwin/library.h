@@ -1,0 +1,3 @@
+// Run-time binding: LoadLibraryA, GetProcAddress, FreeLibrary over dlopen.
+#pragma once
+#include "kvrwin/types.h"

@@ -1,0 +1,3 @@
+// Tool Help snapshots, process handles and waits (over /proc and pidfd).
+#pragma once
+#include "kvrwin/types.h"

@@ -1,0 +1,3 @@
+// Computer name and system time.
+#pragma once
+#include "kvrwin/types.h"

@@ -1,0 +1,3 @@
+// GetVersionExA with a settable version record.
+#pragma once
+#include "kvrwin/types.h"

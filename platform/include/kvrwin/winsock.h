@@ -1,0 +1,3 @@
+// Windows socket error names mapped onto errno values.
+#pragma once
+#include "kvrwin/types.h"
