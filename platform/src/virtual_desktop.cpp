@@ -16,6 +16,127 @@ VirtualDesktop::VirtualDesktop() { reset(); }
 
 void VirtualDesktop::reset() {
   setMonitors({MonitorDef{0, 0, 1920, 1080, true, "\\\\.\\DISPLAY1"}});
+  resetState();
+}
+
+void VirtualDesktop::resetState() {
+  std::lock_guard guard(stateLock_);
+  for (auto& f : failures_) f = Failure{};
+  for (auto& c : calls_) c = 0;
+  version_ = VersionRecord{};
+  desktopNames_ = {"Default", "Winlogon"};
+  inputDesktop_ = "Default";
+  desktopHandles_.clear();
+  desktopHandles_[kInitialDesktop] = "Default";
+  threadDesktops_.clear();
+}
+
+void VirtualDesktop::failCall(Call call, std::uint32_t error, int skip, int times) {
+  std::lock_guard guard(stateLock_);
+  failures_[int(call)] = Failure{error, std::max(0, skip), times};
+}
+
+void VirtualDesktop::clearFailures() {
+  std::lock_guard guard(stateLock_);
+  for (auto& f : failures_) f = Failure{};
+}
+
+bool VirtualDesktop::shouldFail(Call call, std::uint32_t& error) {
+  std::lock_guard guard(stateLock_);
+  ++calls_[int(call)];
+  Failure& f = failures_[int(call)];
+  if (f.times == 0) return false;
+  if (f.skip > 0) {
+    --f.skip;
+    return false;
+  }
+  if (f.times > 0) --f.times;
+  error = f.error;
+  return true;
+}
+
+std::uint64_t VirtualDesktop::callCount(Call call) const {
+  std::lock_guard guard(stateLock_);
+  return calls_[int(call)];
+}
+
+void VirtualDesktop::setVersion(const VersionRecord& version) {
+  std::lock_guard guard(stateLock_);
+  version_ = version;
+}
+
+VersionRecord VirtualDesktop::version() const {
+  std::lock_guard guard(stateLock_);
+  return version_;
+}
+
+void VirtualDesktop::addDesktop(const std::string& name) {
+  std::lock_guard guard(stateLock_);
+  if (std::find(desktopNames_.begin(), desktopNames_.end(), name) == desktopNames_.end())
+    desktopNames_.push_back(name);
+}
+
+bool VirtualDesktop::setInputDesktop(const std::string& name) {
+  std::lock_guard guard(stateLock_);
+  if (std::find(desktopNames_.begin(), desktopNames_.end(), name) == desktopNames_.end()) return false;
+  inputDesktop_ = name;
+  return true;
+}
+
+std::string VirtualDesktop::inputDesktop() const {
+  std::lock_guard guard(stateLock_);
+  return inputDesktop_;
+}
+
+std::uintptr_t VirtualDesktop::openInputDesktop() {
+  std::lock_guard guard(stateLock_);
+  const std::uintptr_t h = nextDesktopHandle_++;
+  desktopHandles_[h] = inputDesktop_;
+  return h;
+}
+
+bool VirtualDesktop::desktopName(std::uintptr_t handle, std::string& name) const {
+  std::lock_guard guard(stateLock_);
+  auto it = desktopHandles_.find(handle);
+  if (it == desktopHandles_.end()) return false;
+  name = it->second;
+  return true;
+}
+
+std::uintptr_t VirtualDesktop::threadDesktop(std::uint32_t threadId) const {
+  std::lock_guard guard(stateLock_);
+  auto it = threadDesktops_.find(threadId);
+  return it == threadDesktops_.end() ? kInitialDesktop : it->second;
+}
+
+bool VirtualDesktop::setThreadDesktop(std::uint32_t threadId, std::uintptr_t handle) {
+  std::lock_guard guard(stateLock_);
+  if (desktopHandles_.count(handle) == 0) return false;
+  threadDesktops_[threadId] = handle;
+  return true;
+}
+
+std::uint32_t VirtualDesktop::closeDesktop(std::uintptr_t handle) {
+  std::lock_guard guard(stateLock_);
+  if (desktopHandles_.count(handle) == 0) return 6;  // ERROR_INVALID_HANDLE
+  if (handle == kInitialDesktop) return 170;       // ERROR_BUSY
+  for (const auto& [tid, h] : threadDesktops_)
+    if (h == handle) return 170;
+  desktopHandles_.erase(handle);
+  return 0;
+}
+
+bool VirtualDesktop::threadOnInputDesktop(std::uint32_t threadId) const {
+  std::lock_guard guard(stateLock_);
+  auto it = threadDesktops_.find(threadId);
+  const std::uintptr_t h = it == threadDesktops_.end() ? kInitialDesktop : it->second;
+  auto name = desktopHandles_.find(h);
+  return name != desktopHandles_.end() && name->second == inputDesktop_;
+}
+
+void VirtualDesktop::forgetThread(std::uint32_t threadId) {
+  std::lock_guard guard(stateLock_);
+  threadDesktops_.erase(threadId);
 }
 
 void VirtualDesktop::setMonitors(std::vector<MonitorDef> monitors) {
@@ -84,16 +205,19 @@ bool VirtualDesktop::read(std::int32_t x, std::int32_t y, std::int32_t w, std::i
                           std::size_t stride) const {
   if (w < 0 || h < 0 || (w > 0 && h > 0 && dst == nullptr) || stride < std::size_t(w) * 4) return false;
   std::shared_lock guard(lock_);
+  // Row by row: clear the row, then copy the span of every monitor it meets.
   for (std::int32_t row = 0; row < h; ++row) {
-    auto* out = reinterpret_cast<std::uint32_t*>(dst + std::size_t(row) * stride);
+    std::uint8_t* out = dst + std::size_t(row) * stride;
+    std::memset(out, 0, std::size_t(w) * 4);
     const std::int64_t dy = std::int64_t(y) + row;
-    for (std::int32_t col = 0; col < w; ++col) {
-      const std::int64_t dx = std::int64_t(x) + col;
-      std::uint32_t v = 0;
-      if (dx >= INT32_MIN && dx <= INT32_MAX && dy >= INT32_MIN && dy <= INT32_MAX &&
-          onMonitor(std::int32_t(dx), std::int32_t(dy)))
-        v = pixels_[std::size_t(dy - bounds_.y) * std::size_t(bounds_.width) + std::size_t(dx - bounds_.x)];
-      std::memcpy(out + col, &v, 4);
+    for (const auto& m : monitors_) {
+      if (dy < m.y || dy >= std::int64_t(m.y) + m.height) continue;
+      const std::int64_t x0 = std::max<std::int64_t>(x, m.x);
+      const std::int64_t x1 = std::min<std::int64_t>(std::int64_t(x) + w, std::int64_t(m.x) + m.width);
+      if (x0 >= x1) continue;
+      const std::uint32_t* src =
+          pixels_.data() + std::size_t(dy - bounds_.y) * std::size_t(bounds_.width) + std::size_t(x0 - bounds_.x);
+      std::memcpy(out + std::size_t(x0 - x) * 4, src, std::size_t(x1 - x0) * 4);
     }
   }
   return true;

@@ -3,6 +3,7 @@
 // Tests drive it through this interface; `make run` serves its test pattern.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -17,6 +18,35 @@ struct MonitorDef {
   std::int32_t height = 0;
   bool primary = false;
   std::string deviceName;  // "\\\\.\\DISPLAY1" style
+};
+
+// Calls of the platform layer whose failures tests can set.
+enum class Call : int {
+  GetDC,
+  ReleaseDC,
+  CreateCompatibleDC,
+  DeleteDC,
+  CreateDIBSection,
+  SelectObject,
+  DeleteObject,
+  BitBlt,
+  EnumDisplayMonitors,
+  GetVersionExA,
+  GetThreadDesktop,
+  OpenInputDesktop,
+  GetUserObjectInformationA,
+  SetThreadDesktop,
+  CloseDesktop,
+  kCount
+};
+
+// What GetVersionExA reports.
+struct VersionRecord {
+  std::uint32_t platformId = 2;  // VER_PLATFORM_WIN32_NT
+  std::uint32_t major = 10;
+  std::uint32_t minor = 0;
+  std::uint32_t build = 19045;
+  std::string servicePack;
 };
 
 struct Area {
@@ -50,8 +80,40 @@ class VirtualDesktop {
   // Incremented on every pixel change, for tests.
   std::uint64_t generation() const;
 
-  // Puts the desktop back to its start state: one 1920x1080 monitor at (0,0).
+  // Puts the desktop back to its start state: one 1920x1080 monitor at (0,0),
+  // no failures set, call counts zero, version 10.0, the desktops "Default" and
+  // "Winlogon" with "Default" as the input desktop and every thread on it.
   void reset();
+
+  // --- Failures and call counts ---
+  // After `skip` further calls succeed, the next `times` calls (-1: every one)
+  // fail with `error`.
+  void failCall(Call call, std::uint32_t error, int skip = 0, int times = -1);
+  void clearFailures();
+  // Used by the platform layer on every call: counts it and tells whether it
+  // must fail, and with which error.
+  bool shouldFail(Call call, std::uint32_t& error);
+  std::uint64_t callCount(Call call) const;
+
+  // --- Version record ---
+  void setVersion(const VersionRecord& version);
+  VersionRecord version() const;
+
+  // --- Desktops ---
+  // Desktop handles are numbers that are never reused; 1 is the process's
+  // initial desktop handle, on "Default", which every thread starts on.
+  static constexpr std::uintptr_t kInitialDesktop = 1;
+  void addDesktop(const std::string& name);
+  bool setInputDesktop(const std::string& name);  // false for an unknown name
+  std::string inputDesktop() const;
+  std::uintptr_t openInputDesktop();  // a new handle on the input desktop
+  bool desktopName(std::uintptr_t handle, std::string& name) const;
+  std::uintptr_t threadDesktop(std::uint32_t threadId) const;
+  bool setThreadDesktop(std::uint32_t threadId, std::uintptr_t handle);
+  // 0, or the Windows error: 6 for an unknown handle, 170 for one in use or the initial one.
+  std::uint32_t closeDesktop(std::uintptr_t handle);
+  bool threadOnInputDesktop(std::uint32_t threadId) const;
+  void forgetThread(std::uint32_t threadId);
 
  private:
   VirtualDesktop();
@@ -61,6 +123,22 @@ class VirtualDesktop {
   Area bounds_;
   std::vector<std::uint32_t> pixels_;
   std::uint64_t generation_ = 0;
+
+  struct Failure {
+    std::uint32_t error = 0;
+    int skip = 0;
+    int times = 0;  // -1: forever
+  };
+  void resetState();
+  mutable std::mutex stateLock_;
+  Failure failures_[int(Call::kCount)];
+  std::uint64_t calls_[int(Call::kCount)] = {};
+  VersionRecord version_;
+  std::vector<std::string> desktopNames_;
+  std::string inputDesktop_;
+  std::map<std::uintptr_t, std::string> desktopHandles_;
+  std::map<std::uint32_t, std::uintptr_t> threadDesktops_;
+  std::uintptr_t nextDesktopHandle_ = kInitialDesktop + 1;
 };
 
 }  // namespace kvr::vdesk
