@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "injected_failure.h"
 #include "kvrwin/virtual_desktop.h"
 
 using kvr::vdesk::Call;
@@ -15,12 +16,7 @@ using kvr::vdesk::VirtualDesktop;
 
 namespace {
 
-bool failed(Call call) {
-  std::uint32_t error = 0;
-  if (!VirtualDesktop::instance().shouldFail(call, error)) return false;
-  SetLastError(error);
-  return true;
-}
+bool failed(Call call) { return kvr::vdesk::injectedFailure(call); }
 
 // Drops the thread's desktop attachment when the thread ends.
 struct ThreadRecord {

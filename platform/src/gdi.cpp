@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "kvrwin/desktop.h"
+#include "injected_failure.h"
 #include "kvrwin/virtual_desktop.h"
 
 using kvr::vdesk::Call;
@@ -42,12 +43,7 @@ std::unordered_map<const void*, Kind> g_live;
 // What a new memory DC holds before a bitmap is selected: Windows' 1x1 stock bitmap.
 HBITMAP__ g_stockBitmap{true, 1, 1, true, 4, nullptr, nullptr};
 
-bool failed(Call call) {
-  std::uint32_t error = 0;
-  if (!VirtualDesktop::instance().shouldFail(call, error)) return false;
-  SetLastError(error);
-  return true;
-}
+bool failed(Call call) { return kvr::vdesk::injectedFailure(call); }
 
 bool isKind(const void* p, Kind k) {
   auto it = g_live.find(p);

@@ -2,15 +2,12 @@
 
 #include <cstring>
 
+#include "injected_failure.h"
 #include "kvrwin/virtual_desktop.h"
 
 BOOL GetVersionExA(LPOSVERSIONINFOA info) {
   auto& desk = kvr::vdesk::VirtualDesktop::instance();
-  std::uint32_t error = 0;
-  if (desk.shouldFail(kvr::vdesk::Call::GetVersionExA, error)) {
-    SetLastError(error);
-    return FALSE;
-  }
+  if (kvr::vdesk::injectedFailure(kvr::vdesk::Call::GetVersionExA)) return FALSE;
   if (info == nullptr ||
       (info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOA) && info->dwOSVersionInfoSize != sizeof(OSVERSIONINFOEXA))) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);

@@ -40,5 +40,6 @@ struct ZeroStub<R(A...)> {
 template <typename Sig>
 Sig* DynamicFunction::as() const {
   if (function_ == nullptr) return &kvr::capture::detail::ZeroStub<Sig>::call;
-  return reinterpret_cast<Sig*>(function_);
+  // Through the generic function pointer type, as GetProcAddress results are used.
+  return reinterpret_cast<Sig*>(reinterpret_cast<void (*)()>(function_));
 }
