@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "Region.h"
@@ -80,8 +81,9 @@ TEST(CaptureRegion, ConstructionCopyAndExtents) {
 TEST(CaptureRegion, MatchesXlibBoxForBox) {
   std::mt19937 rng(12345);
   for (int round = 0; round < 300; ++round) {
-    const int span = round % 3 == 0 ? 40 : 2000;  // small spans make many touching edges
-    std::uniform_int_distribution<int> pos(-span, span), len(0, span / 2);
+    // Small spans make many touching edges; the widest stays inside Xlib's 16 bits.
+    const int span = round % 3 == 0 ? 40 : round % 3 == 1 ? 2000 : 30000;
+    std::uniform_int_distribution<int> pos(-span, span), len(0, std::min(span / 2, 2700));
     std::vector<RegionStep> steps;
     Region r;
     const int n = 1 + round % 25;
