@@ -66,6 +66,7 @@ struct RawCase {
   Bytes firstPixelBytes;         // how the first one lies on the wire
   uint32_t firstRgb;
 };
+void PrintTo(const RawCase& c, std::ostream* os) { *os << c.name; }
 
 class RawFormats : public ::testing::TestWithParam<RawCase> {};
 
@@ -305,6 +306,7 @@ struct CpixelCase {
   PixelFormat pf;
   Bytes stored;  // the stored pixel after a solid tile with CPIXEL 11 22 33
 };
+void PrintTo(const CpixelCase& c, std::ostream* os) { *os << c.name; }
 
 class ZrleCpixel : public ::testing::TestWithParam<CpixelCase> {};
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "peer.h"
@@ -44,6 +48,7 @@ struct HsCase {
   std::string reason;
   bool closes = false;  // the server end hangs up after its script
 };
+void PrintTo(const HsCase& c, std::ostream* os) { *os << c.name; }
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -158,6 +163,32 @@ TEST(HandshakeRaw, HugeReasonLengthIsRefusedBeforeAllocating) {
   Pair p = makePair();
   p.server.write(Writer().u32(0xFFFFFFF0u).data());
   EXPECT_THROW(p.client.readReason(), ProtocolError);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HandshakeTcp, ConnectsOverLoopbackAndSeesTheServerHangUp) {
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(l, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(l, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  Client c = Client::connect("127.0.0.1", ntohs(a.sin_port), 2000);
+  int s = ::accept(l, nullptr, nullptr);
+  ASSERT_GE(s, 0);
+  ASSERT_EQ(::write(s, "RFB 003.008\n", 12), 12);
+  EXPECT_EQ(c.readVersion(), "RFB 003.008\n");
+  EXPECT_FALSE(c.waitClosed(50));
+  ::close(s);
+  EXPECT_TRUE(c.waitClosed(2000));
+  ::close(l);
+  EXPECT_THROW(Client::connect("not-an-address", 1), ProtocolError);
 }
 
 }  // namespace

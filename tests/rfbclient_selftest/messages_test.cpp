@@ -12,6 +12,7 @@ struct MsgCase {
   Bytes got;
   Bytes want;
 };
+void PrintTo(const MsgCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<MsgCase> clientMessages() {
   return {
