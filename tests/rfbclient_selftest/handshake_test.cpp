@@ -100,6 +100,12 @@ std::vector<HsCase> cases() {
        cat({str("RFB 003.889\n"), {2}, resp("pw"), {1}}), true, ""},
       {"v314_follows_38_rules", opts(14), cat({v38, {1, 1}, Writer().u32(0).data(), init}),
        cat({str("RFB 003.014\n"), {1}, {1}}), true, ""},
+      {"v40_refused", [] {
+         HandshakeOptions o;
+         o.major = 4;
+         o.minor = 0;
+         return o;
+       }(), v38, str("RFB 004.000\n"), false, "", true},
       {"v35_follows_33_rules", opts(5), cat({v38, Writer().u32(1).data(), init}), cat({str("RFB 003.005\n"), {1}}), true,
        ""},
   };

@@ -196,6 +196,7 @@ TEST(Updates, CountMismatchesAndStrayRectanglesAreErrors) {
   for (const Bad& b : {
            Bad{"LastRect in a counted update", Writer().u8(0).pad(1).u16(2).rect(0, 0, 0, 0, enc::LastRect).data()},
            Bad{"unknown encoding", Writer().u8(0).pad(1).u16(1).rect(0, 0, 1, 1, 12345).data()},
+           Bad{"desktop size beyond the model", Writer().u8(0).pad(1).u16(1).rect(0, 0, 65535, 65535, enc::NewFBSize).data()},
            Bad{"rectangle outside", Writer().u8(0).pad(1).u16(1).rect(7, 7, 2, 2, enc::Raw).pad(16).data()},
            Bad{"fewer rectangles than announced", Writer().u8(0).pad(1).u16(2).rect(0, 0, 1, 1, enc::Raw).pad(4).data()},
        }) {

@@ -7,6 +7,10 @@ namespace kvrtest::rfb {
 
 void FrameBuffer::reset(int w, int h, const PixelFormat& pf) {
   if (w < 0 || h < 0) throw ProtocolError("negative frame-buffer size");
+  // Far beyond any desktop a test serves; refusing it keeps a broken size
+  // field from asking the model for gigabytes.
+  if (int64_t(w) * h > kMaxPixels)
+    throw ProtocolError("frame buffer of " + std::to_string(w) + "x" + std::to_string(h) + " is too large");
   if (pf.bitsPerPixel != 8 && pf.bitsPerPixel != 16 && pf.bitsPerPixel != 24 && pf.bitsPerPixel != 32)
     throw ProtocolError("unsupported bits per pixel " + std::to_string(pf.bitsPerPixel));
   width_ = w;

@@ -11,6 +11,8 @@ namespace kvrtest::rfb {
 
 class FrameBuffer {
  public:
+  static constexpr int64_t kMaxPixels = int64_t(1) << 26;
+
   FrameBuffer() = default;
   FrameBuffer(int w, int h, const PixelFormat& pf) { reset(w, h, pf); }
 
