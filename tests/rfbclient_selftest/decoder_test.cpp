@@ -506,3 +506,52 @@ TEST(Ultra, Lzo1xRectangles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Zrle, SixteenBitPixelsTravelWhole) {
+  const PixelFormat pf = PixelFormat::rgb565(true);
+  Pair p = normalPair(2, 1, pf);
+  Deflater z;
+  Writer t;
+  t.u8(0).u16(0xF800).u16(0x001F);  // raw tile, 2-byte pixels as stored (big-endian)
+  feed(p, 1, zrleRect(z, 0, 0, 2, 1, t.data()));
+  EXPECT_EQ(p.client.fb().rgb(0, 0), 0xFF0000u);
+  EXPECT_EQ(p.client.fb().rgb(1, 0), 0x0000FFu);
+}
+
+TEST(Tight, ThreeByteCompactLengthAndSmallPixelPalettes) {
+  {
+    const PixelFormat pf = PixelFormat::rgb888();
+    Pair p = normalPair(128, 43, pf);
+    Writer w;
+    w.rect(0, 0, 128, 43, enc::Tight).u8(0xA0).bytes(compact(128 * 43 * 3));
+    ASSERT_EQ(compact(128 * 43 * 3).size(), 3u);
+    for (int i = 0; i < 128 * 43; ++i) tpx(w, uint32_t(i));
+    feed(p, 1, w.data());
+    EXPECT_EQ(p.client.fb().pixel(127, 42), uint32_t(128 * 43 - 1));
+  }
+  {
+    // An 8-bit TightPng client gets basic compression: mono through stream 1.
+    const PixelFormat pf = PixelFormat::bgr233();
+    Pair p = normalPair(16, 8, pf);
+    Deflater s1;
+    Bytes bits(16, 0x0F);
+    Bytes zm = s1(bits);
+    feed(p, 1, Writer().rect(0, 0, 16, 8, enc::TightPng).u8(0x50).u8(1).u8(1).u8(0x07).u8(0xC0)
+                   .bytes(compact(zm.size())).bytes(zm).data());
+    EXPECT_EQ(p.client.fb().pixel(0, 0), 0x07u);
+    EXPECT_EQ(p.client.fb().pixel(7, 7), 0xC0u);
+    EXPECT_EQ(p.client.fb().pixel(8, 0), 0x07u);
+  }
+  {
+    // 16-bit palette entries are stored pixels, not RGB triplets.
+    const PixelFormat pf = PixelFormat::rgb565();
+    Pair p = normalPair(3, 1, pf);
+    feed(p, 1, Writer().rect(0, 0, 3, 1, enc::Tight).u8(0x60).u8(1).u8(2).pixel(pf, 0x1234).pixel(pf, 0x5678)
+                   .pixel(pf, 0x9ABC).u8(2).u8(0).u8(1).data());
+    expectPixels(p.client.fb(), 0, 0, 3, {0x9ABC, 0x1234, 0x5678});
+  }
+}
+
+}  // namespace
