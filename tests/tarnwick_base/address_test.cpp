@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include "tarnwick/net/HardwareAddress.h"
@@ -101,7 +102,37 @@ struct FixedSink {
     for (unsigned i = 0; i < len; ++i) area[size++] = src[i];
   }
 };
+// A view and a reader of the shape of the kit's rawdata buffers.
+struct View {
+  View(const void* d, uint32_t n) : data(static_cast<const uint8_t*>(d)), size(n) {}
+  const uint8_t* getData() const { return data; }
+  uint32_t getSize() const { return size; }
+  const uint8_t* data;
+  uint32_t size;
+};
+struct Reader {
+  View all;
+  uint32_t offset = 0;
+  View read(uint32_t n) {
+    if (offset + n > all.size) throw std::out_of_range("short");
+    View v(all.data + offset, n);
+    offset += n;
+    return v;
+  }
+};
 }  // namespace
+
+TEST(InetAddress, BuiltFromReadersOfBufferShape) {
+  const uint8_t bytes[20] = {192, 0, 2, 1, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7};
+  Reader r{View(bytes, sizeof bytes)};
+  InetAddressPtr v4 = new Inet4Address(r);
+  InetAddressPtr v6 = new Inet6Address(r);
+  EXPECT_EQ(v4->toString(), "192.0.2.1");
+  EXPECT_EQ(v6->toString(), "2001:db8::7");
+  EXPECT_EQ(r.offset, 20u);
+  Reader shortReader{View(bytes, 3)};
+  EXPECT_THROW(Inet4Address{shortReader}, std::out_of_range);
+}
 
 TEST(InetAddress, BytesRoundTrip) {
   for (const char* t : {"192.0.2.1", "2001:db8::7"}) {
@@ -152,6 +183,11 @@ TEST(HardwareAddress, ParseTextAndOrder) {
   FixedSink sink;
   HardwareAddress(raw, 6).writeTo(sink);
   EXPECT_EQ(sink.size, 6u);
+  HardwareAddressPtr mac = new HardwareAddress(View(raw, 6));
+  View v = mac->getBytes<View>();
+  EXPECT_EQ(v.getSize(), 6u);
+  EXPECT_EQ(HardwareAddress(v).toString(), "DE:AD:C0:DE:CA:FE");
+  EXPECT_EQ(HardwareAddress().getBytes<View>().getSize(), 0u);
 }
 
 TEST(InetNetwork, ParseNormalisesAndRejects) {

@@ -10,6 +10,10 @@
 
 #include "tarnwick/base/RefCounted.h"
 
+namespace tarnwick::rawdata {
+class ReadBuffer;
+}
+
 namespace tarnwick::net {
 
 class HardwareAddress;
@@ -24,12 +28,26 @@ class HardwareAddress : public base::ref_counted_object {
   HardwareAddress(const uint8_t* data, std::size_t size);
   explicit HardwareAddress(const std::vector<uint8_t>& bytes)
       : HardwareAddress(bytes.data(), bytes.size()) {}
+  // From a byte view with getData() and getSize(), such as rawdata::ReadBuffer.
+  template <class View>
+    requires requires(const View& v) {
+      v.getData();
+      v.getSize();
+    }
+  explicit HardwareAddress(const View& view)
+      : HardwareAddress(reinterpret_cast<const uint8_t*>(view.getData()), view.getSize()) {}
 
   // "DE:AD:C0:DE:CA:FE", also with '-' separators or lower case; every group is
   // one or two hex digits, 1 to MAX_LENGTH groups. Null on anything else.
   static HardwareAddressPtr parse(std::string_view text);
 
   const std::vector<uint8_t>& bytes() const { return m_bytes; }
+  // The bytes as a view (a rawdata::ReadBuffer unless another view type with a
+  // (data, size) constructor is named); valid as long as this object lives.
+  template <class View = rawdata::ReadBuffer>
+  View getBytes() const {
+    return View(m_bytes.data(), static_cast<uint32_t>(m_bytes.size()));
+  }
   const uint8_t* data() const { return m_bytes.data(); }
   std::size_t size() const { return m_bytes.size(); }
   bool isEmpty() const { return m_bytes.empty(); }

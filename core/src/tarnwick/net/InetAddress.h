@@ -93,6 +93,12 @@ class Inet4Address : public InetAddress {
   explicit Inet4Address(const uint8_t bytes[LENGTH]) : InetAddress(bytes, LENGTH) {}
   // From a host-order value: 0xC0A80107 is 192.168.1.7.
   explicit Inet4Address(uint32_t hostOrder);
+  // Reads its 4 bytes from a reader with read(n) returning a view, such as
+  // rawdata::InputBuffer; the reader's own check throws when fewer are left.
+  template <class Reader>
+    requires requires(Reader& r) { r.read(4u).getData(); }
+  explicit Inet4Address(Reader&& in)
+      : InetAddress(reinterpret_cast<const uint8_t*>(in.read(LENGTH).getData()), LENGTH) {}
   uint32_t toUInt32() const;  // host order
 };
 
@@ -101,6 +107,11 @@ class Inet6Address : public InetAddress {
   static constexpr std::size_t LENGTH = 16;
   explicit Inet6Address(const uint8_t bytes[LENGTH], uint32_t scopeId = 0)
       : InetAddress(bytes, LENGTH), m_scopeId(scopeId) {}
+  // Reads its 16 bytes from a reader, as Inet4Address does.
+  template <class Reader>
+    requires requires(Reader& r) { r.read(16u).getData(); }
+  explicit Inet6Address(Reader&& in)
+      : InetAddress(reinterpret_cast<const uint8_t*>(in.read(LENGTH).getData()), LENGTH), m_scopeId(0) {}
   uint32_t getScopeId() const { return m_scopeId; }
   bool isIPv4MappedAddress() const;
 
