@@ -131,14 +131,18 @@ TEST(BooleanFormat, AcceptedTexts) {
   EXPECT_EQ(BooleanFormat::format(false), "false");
 }
 
+namespace {
+// A global locale that writes and reads numbers the German way.
+struct CommaNumpunct : std::numpunct<char> {
+  char do_decimal_point() const override { return ','; }
+  char do_thousands_sep() const override { return '.'; }
+  std::string do_grouping() const override { return "\3"; }
+};
+}  // namespace
+
 TEST(NumberFormat, WholeStringInTheCLocaleWhateverTheGlobalLocale) {
   // A global locale with a decimal comma must not change what parses.
-  std::locale previous = std::locale();
-  try {
-    std::locale::global(std::locale("de_DE.UTF-8"));
-  } catch (const std::runtime_error&) {
-    // Not installed here; the C locale run below still checks the table.
-  }
+  std::locale previous = std::locale::global(std::locale(std::locale::classic(), new CommaNumpunct));
   struct Case {
     const char* text;
     bool ok;
