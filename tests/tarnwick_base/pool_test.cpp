@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "tarnwick/base/Clock.h"
 #include "tarnwick/concurrent/ThreadPoolExecutor.h"
 
 using tarnwick::base::TimeStamp;
@@ -164,4 +165,29 @@ TEST(ThreadPoolExecutor, DestructorRunsQueuedTasks) {
     for (int i = 0; i < 50; ++i) pool.execute(makeRunnable([&] { ++done; }));
   }
   EXPECT_EQ(done.load(), 50);
+}
+
+TEST(ThreadPoolExecutor, IdleThreadsBeyondTheCoreLeaveButTheCoreStays) {
+  // Keep-alive waits follow the process clock: a manual clock makes them exact.
+  auto clock = std::make_shared<tarnwick::base::ManualClock>();
+  tarnwick::base::ScopedClock scope(clock);
+  ThreadPoolExecutor pool("keepalive", 1, 4, TimeStamp::fromSeconds(10), 1, 16);
+  Gate gate;
+  for (int i = 0; i < 4; ++i) pool.execute(makeRunnable([&] { gate.pass(); }));
+  ASSERT_TRUE(gate.awaitWaiting(4));
+  EXPECT_EQ(pool.getPoolSize(), 4u);
+  gate.open();
+  // Wait (bounded) until all four are idle, then let their keep-alive pass.
+  for (int i = 0; i < 3000 && pool.getActiveCount() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  clock->advance(TimeStamp::fromSeconds(11));
+  for (int i = 0; i < 3000 && pool.getPoolSize() != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(pool.getPoolSize(), 1u);
+  // The pool still works, and grows again on demand.
+  std::atomic<int> done{0};
+  for (int i = 0; i < 10; ++i) pool.execute(makeRunnable([&] { ++done; }));
+  pool.shutdown();
+  ASSERT_TRUE(pool.awaitTermination(kBound));
+  EXPECT_EQ(done.load(), 10);
 }

@@ -9,9 +9,10 @@ namespace {
 // Real waits are sliced so that a jump of the wall clock is noticed.
 constexpr std::chrono::nanoseconds kMaxSlice = std::chrono::seconds(1);
 
+// Never destroyed: threads that outlive main() may still read the time.
 std::atomic<std::shared_ptr<Clock>>& installed() {
-  static std::atomic<std::shared_ptr<Clock>> clock{std::make_shared<SystemClock>()};
-  return clock;
+  static auto* clock = new std::atomic<std::shared_ptr<Clock>>(std::make_shared<SystemClock>());
+  return *clock;
 }
 
 std::chrono::nanoseconds spanToNanos(const TimeStamp& span) {

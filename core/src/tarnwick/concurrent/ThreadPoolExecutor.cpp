@@ -83,10 +83,16 @@ void ThreadPoolExecutor::workerLoop() {
   m_monitor.lock();
   for (;;) {
     bool expired = false;
+    // Idle since now: wake-ups meant for others do not restart the keep-alive.
+    const TimeStamp idleDeadline = TimeStamp::now() + m_keepAlive;
     while (m_queue.empty() && !m_shutdown && !expired) {
       ++m_idle;
+      // Threads beyond the core leave after keepAlive without work; the size is
+      // tested again on expiry so that idle threads expiring together never
+      // take the pool below its core.
       if (m_threads.size() > m_corePoolSize)
-        expired = !m_monitor.wait(TimeStamp::now() + m_keepAlive) && m_queue.empty();
+        expired = !m_monitor.wait(idleDeadline) && m_queue.empty() &&
+                  m_threads.size() > m_corePoolSize;
       else
         m_monitor.wait();
       --m_idle;
