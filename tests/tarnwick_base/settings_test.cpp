@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <clocale>
+#include <cstdio>
 #include <locale>
 #include <thread>
 #include <vector>
@@ -299,6 +302,26 @@ TEST(Logging, OffUntilEnabledAndMessagesAreData) {
   EXPECT_TRUE(logger->isDebugEnabled());
   EXPECT_FALSE(Logger::getLogger("tarnwick.other")->isInfoEnabled());
   EXPECT_TRUE(Logger::getLogger("tarnwick.wexo.new")->isDebugEnabled());
+
+  // A "file" configuration is read from its file, and read again on resync.
+  std::string path =
+      ::testing::TempDir() + "tarnwick-logging-" + std::to_string(getpid()) + ".properties";
+  auto writeLevel = [&](const char* level) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fprintf(f, ".level=%s\r\n", level);
+    std::fclose(f);
+  };
+  writeLevel("TRACE");
+  Properties fromFile;
+  fromFile.setProperty("tarnwick.util.logging.config.type", "file");
+  fromFile.setProperty("tarnwick.util.logging.config.file", path);
+  LogManager::setConfiguration(fromFile);
+  EXPECT_TRUE(Logger::getLogger("tarnwick.other")->isTraceEnabled());
+  writeLevel("OFF");
+  LogManager::resyncConfiguration();
+  EXPECT_FALSE(Logger::getLogger("tarnwick.other")->isEnabled(Logger::Level::Error));
+  std::remove(path.c_str());
 
   LogManager::setConfiguration(off);
   LogManager::setSink(previous);

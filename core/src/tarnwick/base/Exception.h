@@ -3,6 +3,7 @@
 // catch the library's family and the standard family separately.
 #pragma once
 #include <string>
+#include <utility>
 
 namespace tarnwick::base {
 
