@@ -318,29 +318,21 @@ std::optional<SnmpSystemInfo> parseSystemResponse(const uint8_t* data, size_t si
         !std::equal(kSystemPrefix.begin(), kSystemPrefix.end(), o.begin()) || b.value.isException())
       continue;
     const auto& v = b.value;
-    const bool text = v.tag == ber::OctetString;
-    switch (o[kSystemPrefix.size()]) {
-      case ObjectIdField:
-        if (v.tag == ber::ObjectId) info.sysObjectId = oidText(v.oid);
-        break;
-      case Descr:
-        if (text) info.description = cleanText(v.octets, kDescriptionCap);
-        break;
-      case Contact:
-        if (text) info.contact = cleanText(v.octets, kShortTextCap);
-        break;
-      case Name:
-        if (text) info.name = cleanText(v.octets, kShortTextCap);
-        break;
-      case Location:
-        if (text) info.location = cleanText(v.octets, kShortTextCap);
-        break;
-      case Services:
-        if (v.tag == ber::Integer && v.integer >= 0 && v.integer <= 0xFFFFFFFFll) info.services = uint32_t(v.integer);
-        break;
-      default:
-        break;
-    }
+    const uint32_t field = o[kSystemPrefix.size()];
+    if (field == ObjectIdField && v.tag == ber::ObjectId) info.sysObjectId = oidText(v.oid);
+    if (field == Services && v.tag == ber::Integer && v.integer >= 0 && v.integer <= 0xFFFFFFFFll)
+      info.services = uint32_t(v.integer);
+    if (v.tag != ber::OctetString) continue;
+    const struct {
+      uint32_t field;
+      std::string SnmpSystemInfo::*member;
+      size_t cap;
+    } texts[] = {{Descr, &SnmpSystemInfo::description, kDescriptionCap},
+                 {Contact, &SnmpSystemInfo::contact, kShortTextCap},
+                 {Name, &SnmpSystemInfo::name, kShortTextCap},
+                 {Location, &SnmpSystemInfo::location, kShortTextCap}};
+    for (const auto& t : texts)
+      if (t.field == field) info.*t.member = cleanText(v.octets, t.cap);
   }
   return info;
 }
