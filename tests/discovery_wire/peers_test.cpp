@@ -287,6 +287,26 @@ TEST_F(WirePeers, AvahiAnswersServiceAndNameQueries) {
       for (const auto* r : m->allRecords())
         if (r->type == dnstype::TXT)
           for (const auto& [k, v] : txtKeyValues(r->txt)) f["txt"] += k + ":" + v + ";";
+    // Service enumeration as a one-shot multicast query from an ephemeral port:
+    // the daemon answers the querier directly.
+    {
+      UdpExchangeOptions o;
+      o.timeout = 1000ms;
+      o.multicastInterface = kProbe;
+      o.multicastTtl = 255;
+      const uint16_t want = ++id;
+      o.accept = [&](const Datagram& d) {
+        auto m = parseDnsMessage(d.data);
+        return m && m->id == want && !m->answers.empty();
+      };
+      auto r = udpExchange("224.0.0.251", 5353,
+                           encodeDnsQuery(want, {{"_services._dns-sd._udp.local", dnstype::PTR, kDnsClassIn}}, false), o);
+      if (!r.answers.empty()) {
+        f["enum-from"] = r.answers[0].fromAddress;
+        const auto m = parseDnsMessage(r.answers[0].data);
+        for (const auto& a : m->answers) f["types"] += a.target + ";";
+      }
+    }
     const uint8_t own[4] = {10, 77, 0, 1};
     if (auto m = askDns(kPeer, 5353, {reverseDnsName(own, 4), dnstype::PTR, kDnsClassIn}, ++id, false))
       f["reverse"] = ptrOf(*m);
@@ -299,6 +319,8 @@ TEST_F(WirePeers, AvahiAnswersServiceAndNameQueries) {
   EXPECT_EQ(f["srv"], "kvrpeer.local:8123") << f["ptr-records"] << " / " << f["srv-answer"];
   EXPECT_EQ(f["txt"], "flag:;model:KV-1;path:/x;");
   EXPECT_EQ(f["reverse"], "kvrpeer.local");
+  EXPECT_EQ(f["types"], "_kvrtest._tcp.local;");
+  EXPECT_EQ(f["enum-from"], kPeer);
   EXPECT_EQ(f["a"], "10.1");
 }
 
