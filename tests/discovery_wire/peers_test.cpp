@@ -197,6 +197,36 @@ TEST_F(WirePeers, NmbdReportsItsNameTable) {
   EXPECT_EQ(f["dc"], "0");
 }
 
+// What nmbd can't play: a domain controller with a user logged on.
+TEST_F(WirePeers, NodeStatusOfADomainControllerWithAUser) {
+  peer_->spawn(std::string(KVR_WIRE_RESPONDER) + " netbios 10.77.0.1 30", path("responder.out"));
+  Facts f = runIn(*probe_, [] {
+    Facts f;
+    uint16_t id = 0x900;
+    auto s = retry(5000ms, [&]() -> std::optional<NetbiosStatus> {
+      UdpExchangeOptions o;
+      o.timeout = 300ms;
+      const uint16_t want = ++id;
+      auto r = udpExchange(kPeer, kNetbiosNamePort, encodeNodeStatusQuery(want), o);
+      if (r.answers.empty()) return std::nullopt;
+      return parseNodeStatusResponse(r.answers[0].data.data(), r.answers[0].data.size(), want);
+    });
+    if (s) {
+      f["name"] = s->name;
+      f["domain"] = s->domain;
+      f["user"] = s->user;
+      f["flags"] = std::string(s->fileServer ? "fs" : "-") + (s->domainController ? "dc" : "-");
+      f["mac"] = s->mac ? macText(*s->mac) : "none";
+    }
+    return f;
+  });
+  EXPECT_EQ(f["name"], "KVRDC") << log("responder.out");
+  EXPECT_EQ(f["domain"], "CORP");
+  EXPECT_EQ(f["user"], "BOB");
+  EXPECT_EQ(f["flags"], "fsdc");
+  EXPECT_EQ(f["mac"], "02:00:5e:10:20:30");
+}
+
 // ---- DNS: dnsmasq with reverse records ----
 
 std::optional<DnsMessage> askDns(const std::string& server, uint16_t port, const DnsQuestion& q, uint16_t id,
@@ -249,9 +279,9 @@ TEST_F(WirePeers, DnsmasqAnswersReverseLookups) {
 
 TEST_F(WirePeers, AvahiAnswersServiceAndNameQueries) {
   // `ip netns exec` binds /etc/netns/<ns>/avahi over /etc/avahi: config and
-  // service files of this test only; /run/avahi-daemon gets a private tmpfs.
+  // service files of this test only; /run is a private tmpfs of the daemon's.
   const std::string etc = "/etc/netns/" + peer_->name() + "/avahi";
-  kvrtest::sh("mkdir -p " + etc + "/services /run/avahi-daemon");
+  kvrtest::sh("mkdir -p " + etc + "/services");
   std::ofstream(etc + "/avahi-daemon.conf")
       << "[server]\nhost-name=kvrpeer\ndomain-name=local\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=veth0\n"
          "enable-dbus=no\nratelimit-burst=1000\n[wide-area]\nenable-wide-area=no\n[publish]\npublish-workstation=no\n"
@@ -261,7 +291,7 @@ TEST_F(WirePeers, AvahiAnswersServiceAndNameQueries) {
          "<service-group><name>Kvr Test Box</name><service><type>_kvrtest._tcp</type><port>8123</port>"
          "<txt-record>model=KV-1</txt-record><txt-record>path=/x</txt-record><txt-record>flag</txt-record>"
          "</service></service-group>\n";
-  peer_->spawn("exec unshare -m sh -c 'mount -t tmpfs tmpfs /run/avahi-daemon && exec avahi-daemon --no-drop-root "
+  peer_->spawn("exec unshare -m sh -c 'mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && exec avahi-daemon --no-drop-root "
                "--no-chroot --no-rlimits --no-proc-title -f /etc/avahi/avahi-daemon.conf'",
                path("avahi.out"));
   Facts f = runIn(*probe_, [] {
@@ -430,7 +460,7 @@ TEST_F(WirePeers, Dhcp6ClientFactsFromCapturedFrames) {
 // ---- SSDP and UPnP description: the test's own device ----
 
 TEST_F(WirePeers, UpnpSearchFetchesOnlyTheDevicesOwnDescription) {
-  peer_->spawn(std::string(KVR_WIRE_RESPONDER) + " 10.77.0.1 8089 30 http://10.77.0.77:8089/desc.xml",
+  peer_->spawn(std::string(KVR_WIRE_RESPONDER) + " upnp 10.77.0.1 8089 30 http://10.77.0.77:8089/desc.xml",
                path("responder.out"));
   Facts f = runIn(*probe_, [] {
     Facts f;
@@ -486,7 +516,7 @@ TEST_F(WirePeers, UpnpSearchFetchesOnlyTheDevicesOwnDescription) {
 // ---- HTTP user agents: curl towards the test's server, libpcap watching ----
 
 TEST_F(WirePeers, HttpUserAgentFromCapturedRequest) {
-  peer_->spawn(std::string(KVR_WIRE_RESPONDER) + " 10.77.0.1 8089 30 none", path("responder.out"));
+  peer_->spawn(std::string(KVR_WIRE_RESPONDER) + " upnp 10.77.0.1 8089 30 none", path("responder.out"));
   const std::string mac = macOf(*probe_);
   Facts f = runIn(*probe_, [] {
     return captureWhile("tcp and dst port 8089",

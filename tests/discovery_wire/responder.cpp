@@ -1,7 +1,11 @@
-// A UPnP device for the tests: answers SSDP searches on 239.255.255.250:1900
-// and serves its description document over HTTP. It runs inside a test's network
-// namespace and ends by itself after the given number of seconds.
-//   discovery_wire_responder <own address> <http port> <seconds> <foreign location>
+// Devices for the tests, each run inside a test's network namespace and ending
+// by itself after the given number of seconds:
+//   discovery_wire_responder upnp <own address> <http port> <seconds> <foreign location>
+//     answers SSDP searches on 239.255.255.250:1900 and serves its description
+//     document over HTTP;
+//   discovery_wire_responder netbios <own address> <seconds>
+//     answers NetBIOS node status queries on port 137 like a domain controller
+//     with a logged-on user, which no daemon here can play.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -85,12 +89,60 @@ void serveHttp(int client) {
 
 }  // namespace
 
+// The node status answer, built byte by byte: header, the queried name echoed,
+// NBSTAT/IN, and the name table followed by the adapter's MAC.
+std::string nodeStatusAnswer(const std::string& query) {
+  std::string a = query.substr(0, 2) + std::string("\x84\x00\x00\x00\x00\x01\x00\x00\x00\x00", 10);
+  a += query.substr(12, 34);  // the encoded "*" name
+  a += std::string("\x00\x21\x00\x01\x00\x00\x00\x00", 8);
+  struct {
+    const char* name;
+    char suffix;
+    bool group;
+  } names[] = {{"KVRDC", 0x00, false}, {"CORP", 0x00, true}, {"KVRDC", 0x20, false},
+               {"CORP", 0x1c, true},   {"KVRDC", 0x03, false}, {"BOB", 0x03, false}};
+  std::string table(1, char(sizeof names / sizeof names[0]));
+  for (const auto& n : names) {
+    std::string padded = n.name;
+    padded.resize(15, ' ');
+    table += padded + n.suffix + (n.group ? "\x84" : "\x04") + '\0';
+  }
+  table += std::string("\x02\x00\x5e\x10\x20\x30", 6) + std::string(40, '\0');
+  a += char(table.size() >> 8);
+  a += char(table.size() & 0xff);
+  return a + table;
+}
+
+int netbios(const char* own, int seconds) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(137);
+  inet_pton(AF_INET, own, &a.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 3;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[1024];
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n != 50 || buf[47] != 0x21) continue;  // only node status queries
+    const std::string answer = nodeStatusAnswer(std::string(buf, size_t(n)));
+    sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 5) return 2;
-  const char* own = argv[1];
-  const int port = std::atoi(argv[2]);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[3]));
-  const std::string foreign = argv[4];
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "netbios" && argc == 4) return netbios(argv[2], std::atoi(argv[3]));
+  if (mode != "upnp" || argc != 6) return 2;
+  const char* own = argv[2];
+  const int port = std::atoi(argv[3]);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(argv[4]));
+  const std::string foreign = argv[5];
   const int udp = bindUdp("239.255.255.250", own);
   const int tcp = listenTcp(own, port);
   if (udp < 0 || tcp < 0) return 3;
