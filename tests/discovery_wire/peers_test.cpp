@@ -159,6 +159,30 @@ TEST_F(WirePeers, SnmpdAnswersTheSystemGroupOnlyForItsCommunity) {
 
 // ---- NetBIOS ----
 
+// Asks the peer for its name table until an answer satisfies `complete`.
+Facts nodeStatusFacts(std::chrono::milliseconds total, const std::function<bool(const NetbiosStatus&)>& complete) {
+  Facts f;
+  uint16_t id = 0x300;
+  auto s = retry(total, [&]() -> std::optional<NetbiosStatus> {
+    UdpExchangeOptions o;
+    o.timeout = 300ms;
+    const uint16_t want = ++id;
+    auto r = udpExchange(kPeer, kNetbiosNamePort, encodeNodeStatusQuery(want), o);
+    if (r.answers.empty()) return std::nullopt;
+    auto st = parseNodeStatusResponse(r.answers[0].data.data(), r.answers[0].data.size(), want);
+    if (!st || !complete(*st)) return std::nullopt;
+    return st;
+  });
+  if (s) {
+    f["name"] = s->name;
+    f["domain"] = s->domain;
+    f["user"] = s->user;
+    f["flags"] = std::string(s->fileServer ? "fs" : "-") + (s->domainController ? "dc" : "-");
+    f["mac"] = s->mac ? macText(*s->mac) : "none";
+  }
+  return f;
+}
+
 TEST_F(WirePeers, NmbdReportsItsNameTable) {
   writeFile("smb.conf", "[global]\n workgroup = KVRGROUP\n netbios name = KVRPEER\n interfaces = 10.77.0.1/24\n"
                         " bind interfaces only = yes\n server role = standalone server\n local master = no\n"
@@ -169,57 +193,20 @@ TEST_F(WirePeers, NmbdReportsItsNameTable) {
   for (const char* d : {"lock", "state", "cache", "private", "pid", "ncalrpc"}) kvrtest::sh("mkdir -p " + path(d));
   peer_->spawn("exec nmbd --foreground --no-process-group --configfile=" + path("smb.conf"), path("nmbd.out"));
   Facts f = runIn(*probe_, [] {
-    Facts f;
-    uint16_t id = 0x300;
-    auto s = retry(15000ms, [&]() -> std::optional<NetbiosStatus> {
-      UdpExchangeOptions o;
-      o.timeout = 300ms;
-      const uint16_t want = ++id;
-      auto r = udpExchange(kPeer, kNetbiosNamePort, encodeNodeStatusQuery(want), o);
-      if (r.answers.empty()) return std::nullopt;
-      auto st = parseNodeStatusResponse(r.answers[0].data.data(), r.answers[0].data.size(), want);
-      // nmbd answers before it has registered every name; wait for the server name.
-      if (!st || !st->fileServer) return std::nullopt;
-      return st;
-    });
-    if (s) {
-      f["name"] = s->name;
-      f["domain"] = s->domain;
-      f["fileserver"] = s->fileServer ? "1" : "0";
-      f["dc"] = s->domainController ? "1" : "0";
-      f["count"] = std::to_string(s->names.size());
-    }
-    return f;
+    // nmbd answers before it has registered every name; wait for the server name.
+    return nodeStatusFacts(15000ms, [](const NetbiosStatus& s) { return s.fileServer; });
   });
   EXPECT_EQ(f["name"], "KVRPEER") << log("nmbd.out") << log("nmbd.log");
   EXPECT_EQ(f["domain"], "KVRGROUP");
-  EXPECT_EQ(f["fileserver"], "1");
-  EXPECT_EQ(f["dc"], "0");
+  EXPECT_EQ(f["user"], "");
+  EXPECT_EQ(f["flags"], "fs-");
+  EXPECT_EQ(f["mac"], "none");  // samba sends an all-zero adapter address
 }
 
 // What nmbd can't play: a domain controller with a user logged on.
 TEST_F(WirePeers, NodeStatusOfADomainControllerWithAUser) {
   peer_->spawn(std::string(KVR_WIRE_RESPONDER) + " netbios 10.77.0.1 30", path("responder.out"));
-  Facts f = runIn(*probe_, [] {
-    Facts f;
-    uint16_t id = 0x900;
-    auto s = retry(5000ms, [&]() -> std::optional<NetbiosStatus> {
-      UdpExchangeOptions o;
-      o.timeout = 300ms;
-      const uint16_t want = ++id;
-      auto r = udpExchange(kPeer, kNetbiosNamePort, encodeNodeStatusQuery(want), o);
-      if (r.answers.empty()) return std::nullopt;
-      return parseNodeStatusResponse(r.answers[0].data.data(), r.answers[0].data.size(), want);
-    });
-    if (s) {
-      f["name"] = s->name;
-      f["domain"] = s->domain;
-      f["user"] = s->user;
-      f["flags"] = std::string(s->fileServer ? "fs" : "-") + (s->domainController ? "dc" : "-");
-      f["mac"] = s->mac ? macText(*s->mac) : "none";
-    }
-    return f;
-  });
+  Facts f = runIn(*probe_, [] { return nodeStatusFacts(5000ms, [](const NetbiosStatus&) { return true; }); });
   EXPECT_EQ(f["name"], "KVRDC") << log("responder.out");
   EXPECT_EQ(f["domain"], "CORP");
   EXPECT_EQ(f["user"], "BOB");
