@@ -214,21 +214,15 @@ TEST_F(HttpsTest, PeerClosingDuringSendRaisesNoSignal) {
 }
 
 TEST_F(HttpsTest, DeadlineCoversASilentPeer) {
-  // TLS handshake never answered: a plain TCP listener that never reads.
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  {
+    // TLS handshake never answered: a plain TCP listener that never reads.
+    kvrtest::SilentListener silent;
+    std::string type;
+    EXPECT_NE(failure([&] { HttpsAsyncClient::get(host(silent.port()), "/", 300); }, &type).find("timed out"),
+              std::string::npos);
+    EXPECT_EQ(type, "TimeoutException");
+  }
   std::string type;
-  EXPECT_NE(failure([&] { HttpsAsyncClient::get(host(ntohs(a.sin_port)), "/", 300); }, &type).find("timed out"),
-            std::string::npos);
-  EXPECT_EQ(type, "TimeoutException");
-  close(fd);
-
   // A server that completed the handshake and the request but never replies.
   auto& s = serve([](const std::string&) { return std::optional<std::string>(); });
   EXPECT_NE(failure([&] { HttpsAsyncClient::get(host(s.port()), "/", 300); }, &type).find("while reading the reply"),

@@ -90,6 +90,22 @@ bool waitForListener(int port, int timeoutMs) {
   return false;
 }
 
+SilentListener::SilentListener() {
+  m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(m_fd, 8) != 0 ||
+      getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error(std::string("silent listener: ") + std::strerror(errno));
+  m_port = ntohs(a.sin_port);
+}
+
+SilentListener::~SilentListener() {
+  if (m_fd >= 0) close(m_fd);
+}
+
 ScriptedTlsServer::ScriptedTlsServer(const std::string& nsName, const std::string& cert,
                                      const std::string& key, Handler handler, Mode mode)
     : m_handler(std::move(handler)), m_mode(mode), m_cert(cert), m_key(key) {

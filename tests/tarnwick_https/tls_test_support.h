@@ -41,6 +41,21 @@ class InNamespace {
 // in the calling thread's namespace.
 bool waitForListener(int port, int timeoutMs = 5000);
 
+// A TCP listener on 127.0.0.1 (any port) of the calling thread's namespace
+// that accepts connections into its backlog and never reads or writes.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return m_port; }
+
+ private:
+  int m_fd = -1;
+  int m_port = 0;
+};
+
 // A one-connection-at-a-time HTTPS server on 127.0.0.1 inside a namespace.
 // The handler gets the complete request (head and body, read by its
 // Content-Length) and returns the raw bytes to send; returning nullopt keeps

@@ -1,7 +1,4 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "netns.h"
 #include "tarnwick/system/System.h"
@@ -17,15 +14,9 @@ TEST(InternetCheckSlow, SilentServiceEndsAfterTheTimeLimit) {
   KVR_REQUIRE_NETNS();
   kvrtest::NetNs ns("inetslow");
   kvrtest::InNamespace inNs(ns.name());
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 4), 0);  // accepts connections, never says a word
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  tarnwick::system::System::getProperties().setProperty("tarnwick.internetcheck.production.host", "localhost:" + std::to_string(ntohs(a.sin_port)));
+  kvrtest::SilentListener silent;
+  tarnwick::system::System::getProperties().setProperty("tarnwick.internetcheck.production.host",
+                                                        "localhost:" + std::to_string(silent.port()));
 
   const TimeStamp start = TimeStamp::now();
   InternetConnectionChecker checker;
@@ -36,5 +27,4 @@ TEST(InternetCheckSlow, SilentServiceEndsAfterTheTimeLimit) {
   EXPECT_FALSE(i.valid);
   EXPECT_FALSE(i.address);
   EXPECT_EQ(i.latitude, -1.0);
-  close(fd);
 }

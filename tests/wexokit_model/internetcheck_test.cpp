@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include "netns.h"
 #include "tarnwick/https/HttpsAsyncClient.h"
@@ -23,16 +24,21 @@ namespace {
 
 auto& props() { return tarnwick::system::System::getProperties(); }
 
+// Every field but the address in its initial state: texts empty, numbers -1.
+void expectNoDetails(const InternetInfo& i) {
+  auto details = [](const InternetInfo& x) {
+    return std::tie(x.hostName, x.countryCode, x.countryCode3, x.countryName, x.countryRegionCode, x.countryRegion,
+                    x.countryCity, x.postalCode, x.longitude, x.latitude, x.metroCode, x.areaCode, x.continentCode,
+                    x.organization, x.cityNameEn, x.continentNameEn, x.timezone, x.isp);
+  };
+  const InternetInfo initial;
+  EXPECT_TRUE(details(i) == details(initial));
+}
+
 void expectEmpty(const InternetInfo& i) {
   EXPECT_FALSE(i.valid);
   EXPECT_FALSE(i.address);
-  EXPECT_EQ(i.hostName, "");
-  EXPECT_EQ(i.isp, "");
-  EXPECT_EQ(i.countryCity, "");
-  EXPECT_EQ(i.longitude, -1.0);
-  EXPECT_EQ(i.latitude, -1.0);
-  EXPECT_EQ(i.metroCode, -1);
-  EXPECT_EQ(i.areaCode, -1);
+  expectNoDetails(i);
 }
 
 InternetInfo check() {
@@ -119,13 +125,7 @@ TEST_F(InternetCheckTest, RepliesFromTheService) {
   i = check();
   ASSERT_TRUE(i.valid);
   EXPECT_EQ(i.address->toString(), "2001:db8::7");
-  EXPECT_EQ(i.hostName, "");
-  EXPECT_EQ(i.countryName, "");
-  EXPECT_EQ(i.isp, "");
-  EXPECT_EQ(i.longitude, -1.0);
-  EXPECT_EQ(i.latitude, -1.0);
-  EXPECT_EQ(i.metroCode, -1);
-  EXPECT_EQ(i.areaCode, -1);
+  expectNoDetails(i);
 
   usePath("/badlat.php");
   i = check();

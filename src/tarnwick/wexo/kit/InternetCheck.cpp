@@ -39,6 +39,29 @@ class Reader {
   const system::Properties& m_props;
 };
 
+struct TextField {
+  const char* key;
+  std::string InternetInfo::*member;
+  bool utf8;  // decoded from UTF-8 before trimming
+};
+
+const TextField kTextFields[] = {
+    {"host_name", &InternetInfo::hostName, false},
+    {"country_code", &InternetInfo::countryCode, false},
+    {"country_code3", &InternetInfo::countryCode3, false},
+    {"country_name", &InternetInfo::countryName, false},
+    {"country_region_code", &InternetInfo::countryRegionCode, false},
+    {"country_region", &InternetInfo::countryRegion, true},
+    {"country_city", &InternetInfo::countryCity, true},
+    {"postal_code", &InternetInfo::postalCode, false},
+    {"continent_code", &InternetInfo::continentCode, false},
+    {"organization", &InternetInfo::organization, false},
+    {"city_name_en", &InternetInfo::cityNameEn, true},
+    {"continent_name_en", &InternetInfo::continentNameEn, true},
+    {"timezone", &InternetInfo::timezone, false},
+    {"isp", &InternetInfo::isp, false},
+};
+
 }  // namespace
 
 InternetConnectionChecker::InternetConnectionChecker() {
@@ -85,24 +108,11 @@ InternetInfo InternetConnectionChecker::parseReply(rawdata::ReadBuffer body) {
   if (!address) return info;
   info.address = address;
   info.valid = true;
-  info.hostName = r.text("host_name");
-  info.countryCode = r.text("country_code");
-  info.countryCode3 = r.text("country_code3");
-  info.countryName = r.text("country_name");
-  info.countryRegionCode = r.text("country_region_code");
-  info.countryRegion = r.decoded("country_region");
-  info.countryCity = r.decoded("country_city");
-  info.postalCode = r.text("postal_code");
+  for (const auto& f : kTextFields) info.*f.member = f.utf8 ? r.decoded(f.key) : r.text(f.key);
   info.longitude = r.number<double>("longitude");
   info.latitude = r.number<double>("latitude");
   info.metroCode = r.number<int32_t>("metro_code");
   info.areaCode = r.number<int32_t>("area_code");
-  info.continentCode = r.text("continent_code");
-  info.organization = r.text("organization");
-  info.cityNameEn = r.decoded("city_name_en");
-  info.continentNameEn = r.decoded("continent_name_en");
-  info.timezone = r.text("timezone");
-  info.isp = r.text("isp");
   return info;
 }
 
