@@ -15,6 +15,8 @@
 #include "tarnwick/wexo/host/KitLoader.h"
 #include "recorder.h"
 #include "tarnwick/base/Assert.h"
+#include "tarnwick/https/Endpoints.h"
+#include "tarnwick/system/LogManager.h"
 #include "tarnwick/system/System.h"
 
 using kittest::Recorder;
@@ -133,6 +135,7 @@ struct ConfigCase {
   std::map<std::string, std::string> properties;  // the whole store afterwards
   int asserts;
   const char* reply;  // nullptr: the successful configure reply
+  bool production = true;  // the enrichment endpoint chosen afterwards
 };
 
 // Properties the kit writes whenever it configures logging.
@@ -171,7 +174,11 @@ TEST_F(DlopenTest, ConfigurationTable) {
                    "\"discoverydatachunksize\":\"10\",\"SNMP.community\":\"private\",\"endpointproduction\":\"false\"}"),
        {{"networkdiscovery.httpuseragent.enabled", "true"}, {"fullprotocolinfo", "1"},
         {"discoverydatachunksize", "10"}, {"SNMP.community", "private"}},
-       0, nullptr},
+       0, nullptr, false},
+      {"production endpoint again", std::string("{\"endpointproduction\":\"yes\"}"), {}, 0, nullptr, true},
+      {"test endpoint", std::string("{\"endpointproduction\":\"0\"}"), {}, 0, nullptr, false},
+      {"unreadable flag keeps its start value", std::string("{\"endpointproduction\":\"maybe\"}"), {}, 0,
+       nullptr, true},
       {"logging on", std::string("{\"enablelogging\":\"true\"}"),
        with({{"tarnwick.wexo.logging.enabled", "TRUE"}}), 0, nullptr},
       {"logging off", std::string("{\"enablelogging\":\"false\"}"),
@@ -193,6 +200,7 @@ TEST_F(DlopenTest, ConfigurationTable) {
     System::getProperties().clear();
     Recorder::get().clear();
     g_asserts = 0;
+    tarnwick::box::initEndpointAndOp(true);
     kit.configure(c.json ? c.json->c_str() : nullptr);
     auto got = Recorder::get().waitFor(1);
     ASSERT_EQ(got.size(), 1u);
@@ -203,7 +211,38 @@ TEST_F(DlopenTest, ConfigurationTable) {
         [&](const std::string& k, const std::string& v) { store.emplace(k, v); });
     EXPECT_EQ(store, c.properties);
     EXPECT_EQ(g_asserts.load(), c.asserts);
+    EXPECT_EQ(tarnwick::box::isProductionEndpoint(), c.production);
   }
+}
+
+TEST_F(DlopenTest, LoggingSwitchFollowsEnablelogging) {
+  using tarnwick::system::LogManager;
+  LoadedKit kit;
+  ASSERT_TRUE(kit.ok());
+  kit.setHandler(&Recorder::handler);
+  System::getProperties().clear();
+  auto logger = LogManager::getLogger("tarnwick.wexo.kit");
+  EXPECT_FALSE(logger->isEnabled(tarnwick::system::Logger::Level::Error));  // off from load
+  struct Step {
+    const char* json;
+    bool info, debug;
+  } steps[] = {
+      // "wexokit" members are in place before the switch is applied ...
+      {"{\"wexokit\":{\"tarnwick.wexo.level\":\"DEBUG\"},\"enablelogging\":\"true\"}", true, true},
+      {"{\"enablelogging\":\"false\"}", false, false},
+      // ... plain members sorting after "enablelogging" only from the next time.
+      {"{\"enablelogging\":\"true\",\"tarnwick.wexo.level\":\"WARNING\"}", true, true},
+      {"{\"enablelogging\":\"true\"}", false, false},
+  };
+  size_t n = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.json);
+    kit.configure(step.json);
+    ASSERT_EQ(Recorder::get().waitFor(++n).size(), n);
+    EXPECT_EQ(logger->isInfoEnabled(), step.info);
+    EXPECT_EQ(logger->isDebugEnabled(), step.debug);
+  }
+  EXPECT_EQ(System::getProperties().getProperty("tarnwick.wexo.logging.enabled"), std::string("TRUE"));
 }
 
 // Starting needs a network of its own: the kit never starts in the machine's.

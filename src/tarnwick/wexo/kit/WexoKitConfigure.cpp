@@ -5,11 +5,11 @@
 #include <boost/property_tree/json_parser.hpp>
 
 #include "tarnwick/base/Assert.h"
+#include "tarnwick/https/Endpoints.h"
 #include "tarnwick/system/BooleanFormat.h"
 #include "tarnwick/system/LogManager.h"
 #include "tarnwick/system/Properties.h"
 #include "tarnwick/system/System.h"
-#include "tarnwick/wexo/kit/EnrichmentEndpoint.h"
 #include "tarnwick/wexo/kit/Failure.h"
 #include "tarnwick/wexo/kit/WexoKitHelper.h"
 
@@ -98,7 +98,7 @@ void WexoKitConfigure::applyKey(const std::string& key, const std::string& value
     setSystemProperty("tarnwick.wexo.logging.enabled", BooleanFormat::format(m_enableLogging, true));
     configureLogging();
   } else if (key == "endpointproduction") {
-    selectEnrichmentEndpoint(BooleanFormat::parse(value, true));
+    tarnwick::box::initEndpointAndOp(BooleanFormat::parse(value, true));
   } else {
     // "fullprotocolinfo", "discoverydatachunksize" and every setting without a
     // key of its own keep their names.
