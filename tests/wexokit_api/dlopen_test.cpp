@@ -3,6 +3,8 @@
 // The test links the same base library the kit uses, so it sees the kit's
 // property store and can count the kit's assertion calls.
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -15,6 +17,7 @@
 #include "tarnwick/wexo/host/KitLoader.h"
 #include "recorder.h"
 #include "tarnwick/base/Assert.h"
+#include "tarnwick/base/TimeStamp.h"
 #include "tarnwick/https/Endpoints.h"
 #include "tarnwick/system/LogManager.h"
 #include "tarnwick/system/System.h"
@@ -113,6 +116,30 @@ TEST_F(DlopenTest, UnloadingWaitsForAConfigureUnderWay) {
   kit.configure("{\"a\":\"b\"}");
   kit.unload();
   EXPECT_EQ(texts(Recorder::get().replies()), (std::vector<std::string>{kittest::kConfigureOk}));
+}
+
+// A host may end its process with the kit still loaded: the kit's teardown
+// then runs among the process's exit handlers and must still find the base
+// library's services alive (the sanitizer build sees any use after free).
+TEST_F(DlopenTest, ProcessExitWithoutUnloading) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto* kit = new LoadedKit;  // never unloaded
+    if (!kit->ok()) _exit(3);
+    kit->setHandler(&Recorder::handler);
+    kit->configure("{\"a\":\"1\"}");
+    kit->refresh();
+    if (Recorder::get().waitFor(2).size() != 2) _exit(4);
+    // The base library's clock is first read only now, as any later work of
+    // the kit (a discovery round, a timed wait) would read it.
+    (void)tarnwick::base::TimeStamp::now();
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(DlopenTest, HostMayFreeItsTextAtOnce) {

@@ -32,7 +32,13 @@ std::shared_ptr<WexoKitHelper::Executor> WexoKitHelper::makeTaskPool() {
 WexoKitHelper::WexoKitHelper() : WexoKitHelper(makeTaskPool(), createDiscoveryEngine) {}
 
 WexoKitHelper::WexoKitHelper(std::shared_ptr<Executor> executor, EngineFactory engineFactory)
-    : m_executor(std::move(executor)), m_engineFactory(std::move(engineFactory)), m_configure(this) {}
+    : m_executor(std::move(executor)), m_engineFactory(std::move(engineFactory)), m_configure(this) {
+  // The teardown waits with deadlines, so it reads the base library's clock. A
+  // host may exit without unloading the kit; then process-wide objects go in
+  // the reverse order of their construction, and the clock must outlive this
+  // object: make sure it exists before this object does.
+  (void)TimeStamp::now();
+}
 
 WexoKitHelper::~WexoKitHelper() { shutdown(); }
 
