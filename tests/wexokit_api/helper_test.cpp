@@ -270,6 +270,7 @@ TEST_F(HelperTest, MissingHandlerIsAssertedAndRepliesDropped) {
   helper->refresh();  // the operation asserts, then its delivery does
   EXPECT_EQ(g_asserts.load(), 3);
   EXPECT_EQ(g_lastAssertExpression, "m_eventHandler");
+  helper->start();  // no engine to be had: answered, to nobody
   helper.reset();
   EXPECT_TRUE(Recorder::get().replies().empty());
 }

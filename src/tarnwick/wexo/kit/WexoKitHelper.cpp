@@ -1,6 +1,7 @@
 #include "tarnwick/wexo/kit/WexoKitHelper.h"
 
 #include "tarnwick/base/Assert.h"
+#include "tarnwick/base/Exception.h"
 #include "tarnwick/base/TimeStamp.h"
 #include "tarnwick/wexo/kit/Failure.h"
 #include "tarnwick/wexo/kit/RunnableBinder.h"
@@ -118,6 +119,8 @@ void WexoKitHelper::start() {
   try {
     m_engine.reset();  // a terminated predecessor is released before its successor exists
     m_engine = m_engineFactory(*this);
+    if (!m_engine)
+      TARNWICK_THROW(tarnwick::base::IllegalStateException, "No discovery engine could be created");
     m_engine->start();
   } catch (...) {
     // An engine that could not start is dropped, so the next start tries afresh
