@@ -218,6 +218,12 @@ TEST_F(DlopenTest, ConfigurationTable) {
       {"reader message after a member", std::string("{\"a\":\"b\" x}"), {}, 0,
        "{ \"type\":\"configure\",\"statusCode\":-103,\"status\":\"NOK\",\"result\":{\"error\": "
        "\"<unspecified file>(1): expected '}' or ','\"}}"},
+      // Refused before the reader's recursion could exhaust the thread's stack.
+      {"nesting too deep", std::string(100000, '['), {}, 0,
+       "{ \"type\":\"configure\",\"statusCode\":-103,\"status\":\"NOK\",\"result\":{\"error\": "
+       "\"JSON text nests deeper than 256 levels\"}}"},
+      {"brackets inside a text do not nest", "{\"a\":\"" + std::string(300, '[') + "\\\"\"}",
+       {{"a", std::string(300, '[') + "\""}}, 0, nullptr},
   };
   LoadedKit kit;
   ASSERT_TRUE(kit.ok());

@@ -5,6 +5,7 @@
 #include <boost/property_tree/json_parser.hpp>
 
 #include "tarnwick/base/Assert.h"
+#include "tarnwick/base/Exception.h"
 #include "tarnwick/https/Endpoints.h"
 #include "tarnwick/system/BooleanFormat.h"
 #include "tarnwick/system/LogManager.h"
@@ -26,6 +27,32 @@ void setSystemProperty(const std::string& key, const std::string& value) {
   System::getProperties().setProperty(key, value);
 }
 
+// The JSON reader and the flattening below recurse once per nesting level;
+// a configuration never nests deeply, so a text that does is refused before
+// it can exhaust the pool thread's stack.
+constexpr int kMaxNesting = 256;
+
+void checkNesting(const std::string& text) {
+  int depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxNesting)
+        TARNWICK_THROW(tarnwick::base::IllegalArgumentException,
+                       "JSON text nests deeper than " + std::to_string(kMaxNesting) + " levels");
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+}
+
 }  // namespace
 
 WexoKitConfigure::WexoKitConfigure(WexoKitHelper* owner) : m_owner(owner) { configureLogging(); }
@@ -43,6 +70,7 @@ bool WexoKitConfigure::configure(const std::string& text) {
 }
 
 void WexoKitConfigure::readJson(const std::string& text) {
+  checkNesting(text);
   Node tree;
   std::istringstream in(text);
   boost::property_tree::read_json(in, tree);
