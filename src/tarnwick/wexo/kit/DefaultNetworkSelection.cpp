@@ -5,12 +5,12 @@
 #include <optional>
 
 #include "tarnwick/net/DnsConfig.h"
+#include "tarnwick/wexo/kit/GatewayRoute.h"
 
 namespace tarnwick::wexo::kit {
 
 bool DefaultNetworkSelection::isIPv4DefaultRoute(const net::RouteEntry& entry) {
-  return entry.getFamily() == AF_INET && entry.getDestination() && entry.getDestination()->isAnyLocalAddress() &&
-         entry.getPrefixLength() == 0;
+  return entry.getFamily() == AF_INET && isDefaultGatewayRoute(entry);
 }
 
 std::shared_ptr<net::NetworkInterface> DefaultNetworkSelection::selectFrom(
