@@ -237,6 +237,8 @@ TEST_F(HttpsTest, BadTargetsAndRefusedConnections) {
       {"localhost:1", "/", "cannot connect to localhost:1"},
       {"localhost:0", "/", "bad port"},
       {"localhost:99999", "/", "bad port"},
+      {"localhost:", "/", "bad port"},
+      {"[::1]x", "/", "bad host"},
       {"evil\r\nX-Injected: 1", "/", "bad host"},
       {"", "/", "bad host"},
       {"[::1", "/", "bad host"},
@@ -274,4 +276,23 @@ TEST(Endpoints, ProductionAndTestValuesFromSettings) {
   EXPECT_EQ(INTERNETCHECK_HOST.get(), "check-test.example");
   initEndpointAndOp(true);
   EXPECT_EQ(SERVER_HOST.get(), "box.example:8443");
+}
+
+// The deadline also bounds the name lookup: the namespace's resolver points
+// at a UDP socket that takes queries and never answers.
+TEST_F(HttpsTest, DeadlineCoversTheNameLookup) {
+  int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ns->writeEtcFile("resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n");
+  ns->writeEtcFile("hosts", "127.0.0.1 localhost\n");
+  std::string out;
+  ASSERT_EQ(ns->exec(std::string(HTTPS_PROBE) + " silent-dns.test:443 / 400", &out), 0) << out;
+  EXPECT_NE(out.find("exception=TimeoutException\nHTTPS request timed out while looking up silent-dns.test"),
+            std::string::npos)
+      << out;
+  close(udp);
 }

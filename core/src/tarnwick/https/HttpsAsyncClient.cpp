@@ -68,6 +68,7 @@ bool validHostChars(const std::string& s) {
 Target parseTarget(const std::string& text) {
   Target t;
   std::string port;
+  bool hasPort = false;
   if (!text.empty() && text.front() == '[') {
     auto close = text.find(']');
     if (close == std::string::npos) fail("bad host \"" + text + "\"");
@@ -76,22 +77,22 @@ Target parseTarget(const std::string& text) {
     if (!rest.empty()) {
       if (rest.front() != ':') fail("bad host \"" + text + "\"");
       port = rest.substr(1);
+      hasPort = true;
     }
   } else if (std::count(text.begin(), text.end(), ':') == 1) {
     auto colon = text.find(':');
     t.host = text.substr(0, colon);
     port = text.substr(colon + 1);
+    hasPort = true;
   } else {
-    t.host = text;
+    t.host = text;  // a name, an IPv4 address or a bare IPv6 literal
   }
   if (!validHostChars(t.host)) fail("bad host \"" + text + "\"");
-  if (!port.empty() || text.find(':') != std::string::npos) {
-    if (!port.empty()) {
-      if (port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit) || std::stoi(port) == 0 ||
-          std::stoi(port) > 65535)
-        fail("bad port in host \"" + text + "\"");
-      t.port = port;
-    }
+  if (hasPort) {
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit) ||
+        std::stoi(port) == 0 || std::stoi(port) > 65535)
+      fail("bad port in host \"" + text + "\"");
+    t.port = port;
   }
   unsigned char tmp[16];
   t.isIp = inet_pton(AF_INET, t.host.c_str(), tmp) == 1 || inet_pton(AF_INET6, t.host.c_str(), tmp) == 1;
