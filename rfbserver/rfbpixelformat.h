@@ -1,6 +1,7 @@
 // The 16-byte RFB pixel format. The three maxima are held in host byte order in
 // memory and travel big-endian on the wire.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 struct rfbPixelFormatInfo {

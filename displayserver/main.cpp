@@ -1,0 +1,30 @@
+// kvrDisplayServer: serves a desktop to VNC viewers.
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+
+#include "Application.h"
+
+int main(int argc, char** argv) {
+  // A viewer that goes away mid-write must cost its connection, not the
+  // process; TLS writes go through write() where MSG_NOSIGNAL cannot be given.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::size_t longest = 0;
+  for (int i = 0; i < argc; ++i) longest = std::max(longest, std::strlen(argv[i]));
+  // Writable copies for the RFB library's parser; they live as long as the
+  // process.
+  char** copies = new char*[std::size_t(argc) + 1];
+  for (int i = 0; i < argc; ++i) {
+    copies[i] = new char[longest + 1];
+    copies[i][0] = 0;
+  }
+  copies[argc] = nullptr;
+
+  std::int32_t result;
+  {
+    Application app;
+    result = app.run(argc, argv, copies);
+  }
+  return processExitStatus(result);
+}
