@@ -63,6 +63,13 @@ ssize_t transportWrite(rfbClientPtr cl, const char* buf, size_t len) {
 }  // namespace
 
 SOCKET ListenOnTCPPort(int port, std::uint32_t address) {
+  // All ones is what an unreadable listen address turns into. Windows refuses
+  // to bind it; Linux would listen on the broadcast address, where no viewer
+  // can reach the server, so refuse it here as well.
+  if (address == INADDR_NONE) {
+    errno = EADDRNOTAVAIL;
+    return INVALID_SOCKET;
+  }
   const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (sock < 0) return INVALID_SOCKET;
   // Linux's counterpart of exclusive address use: SO_REUSEADDR lets a restarted
