@@ -5,6 +5,12 @@
 
 #include "Application.h"
 
+namespace {
+// The argument copies live as long as the process; the RFB library keeps
+// pointers into them.
+char** g_argumentCopies = nullptr;
+}  // namespace
+
 int main(int argc, char** argv) {
   // A viewer that goes away mid-write must cost its connection, not the
   // process; TLS writes go through write() where MSG_NOSIGNAL cannot be given.
@@ -20,6 +26,7 @@ int main(int argc, char** argv) {
     copies[i][0] = 0;
   }
   copies[argc] = nullptr;
+  g_argumentCopies = copies;
 
   std::int32_t result;
   {
