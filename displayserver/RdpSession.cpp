@@ -1,12 +1,12 @@
 #include "RdpSession.h"
 
-#include <iostream>
+#include "rfbprimitives.h"
 
 std::int32_t InterimRdpSession::connect(const std::string&, std::int32_t, const std::string&, const std::string&,
                                         const std::string&, std::int32_t width, std::int32_t height) {
   width_ = width;
   height_ = height;
-  std::cout << "Could not connect to RDP backend.\n" << std::endl;
+  rfbWriteUnstamped("Could not connect to RDP backend.\n\n");
   ended_ = true;
   return 0;
 }

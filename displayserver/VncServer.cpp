@@ -236,7 +236,7 @@ std::int32_t VncServer::run(bool interactive) {
   rfbWriteLog("the parent pid: %d\n", parentId);
   if (interactive) {
     startReader();
-    std::cout << "Interactive session started:" << std::endl;
+    rfbWriteUnstamped("Interactive session started:\n");
   }
   inMainLoop_.store(true);
   bool refreshOnNextClient = false;
@@ -294,23 +294,23 @@ void VncServer::processCommand() {
     if (word == "stop") {
       stopRequested_.store(true);
       rfbSleepMicros(20000);
-      std::cout << "OK" << std::endl;
+      rfbWriteUnstamped("OK\n");
       return;
     }
     if (word == "clip") {
       std::int32_t w, h, x, y;
       if (!(in >> w >> h >> x >> y) || w < 0 || h < 0 || !changeClip(GrabArea{x, y, w, h}))
-        std::cout << "FAIL " << 0 << std::endl;
+        rfbWriteUnstamped("FAIL 0\n");
       else
-        std::cout << "OK" << std::endl;
+        rfbWriteUnstamped("OK\n");
     } else if (word == "viewonly") {
       setViewOnly(true);
-      std::cout << "OK" << std::endl;
+      rfbWriteUnstamped("OK\n");
     } else if (word == "noviewonly") {
       setViewOnly(false);
-      std::cout << "OK" << std::endl;
+      rfbWriteUnstamped("OK\n");
     } else {
-      std::cout << "FAIL " << 0 << std::endl;
+      rfbWriteUnstamped("FAIL 0\n");
     }
   }
   if (readerThread_.joinable()) readerThread_.join();

@@ -79,6 +79,12 @@ void rfbLogSystemError(const char* text) {
   errno = err;
 }
 
+void rfbWriteUnstamped(const char* text) {
+  std::lock_guard guard(logMutex());
+  std::cout << text;
+  std::cout.flush();
+}
+
 void rfbSetLogEnabled(bool enabled) { g_logEnabled.store(enabled); }
 bool rfbIsLogEnabled() { return g_logEnabled.load(); }
 

@@ -16,6 +16,9 @@ void rfbWriteLogV(const char* format, va_list args);
 void rfbLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Logs "<text>: <message of the thread's errno>\n". errno is left unchanged.
 void rfbLogSystemError(const char* text);
+// Writes text to standard output without a time stamp, under the log mutex so
+// that it never lands inside another thread's log line; flushed at once.
+void rfbWriteUnstamped(const char* text);
 void rfbSetLogEnabled(bool enabled);
 bool rfbIsLogEnabled();
 

@@ -91,7 +91,7 @@ TEST(Program, HelpTextIsExactAndInOrderThroughOnePipe) {
   }
 }
 
-TEST(Program, ExitCodesOfFailedStarts) {
+TEST(Program, ExitCodesOfStartsThatEndAtOnce) {
   struct Case {
     std::vector<std::string> args;
     int status;           // the process keeps the low 8 bits of the code
@@ -105,6 +105,11 @@ TEST(Program, ExitCodesOfFailedStarts) {
       {{"--rdp"}, 20000 & 0xFF, "console_guess failed\n"},
       {{"--listen", "300.1.1.1"}, 20002 & 0xFF, "Error: could not obtain listening port.\n"},
       {{"--listen", "not-an-address"}, 20002 & 0xFF, "Failure autoprobing: "},
+      // Without RDP libraries the session ends before it began: the server
+      // starts and leaves its main loop at the first pass.
+      {{"--rdp", "--clip", "64", "48", "0", "0", "-rfbport", std::to_string(spinetest::freeLoopbackPort())}, 0,
+       "Could not connect to RDP backend.\n"},
+      {{"--hyperv", "-rfbport", std::to_string(spinetest::freeLoopbackPort())}, 0, "shutdown the vnc server\n"},
   };
   for (const Case& c : cases) {
     Child child(withBin(c.args), spinetest::tempPath("exit"));
