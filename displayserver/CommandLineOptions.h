@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "interim_geometry.h"
+#include "Geometry.h"
 
 struct CommandLineOptions {
   std::string helpText;  // the option list, filled only when "help" is given

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "interim_geometry.h"
+#include "Geometry.h"
 #include "rfb.h"
 
 class InputHandler {

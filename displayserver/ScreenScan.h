@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "interim_geometry.h"
+#include "Geometry.h"
 
 class ScreenScan {
  public:
