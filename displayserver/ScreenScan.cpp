@@ -1,7 +1,7 @@
 #include "ScreenScan.h"
 
 #include <iostream>
-#include <new>
+#include <stdexcept>
 
 #include "kvrwin/virtual_desktop.h"
 #include "windows.h"
@@ -24,7 +24,8 @@ std::int32_t InterimPatternScan::init(const GrabArea& requested, std::int32_t ty
       area = GrabArea{GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
                       GetSystemMetrics(SM_CXVIRTUALSCREEN), GetSystemMetrics(SM_CYVIRTUALSCREEN)};
   }
-  if (area.width <= 0 || area.height <= 0) {
+  // RFB describes a frame buffer in 16-bit sizes; a larger area cannot be served.
+  if (area.width <= 0 || area.height <= 0 || area.width > 65535 || area.height > 65535) {
     std::cerr << "Error: Can't get grabbing rectangle" << std::endl;
     return 16;
   }
@@ -32,7 +33,7 @@ std::int32_t InterimPatternScan::init(const GrabArea& requested, std::int32_t ty
     try {
       std::vector<std::uint8_t> frame(std::size_t(area.width) * std::size_t(area.height) * 4, 0);
       frame_.swap(frame);
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {  // bad_alloc, or more than a vector can hold
       std::cerr << "Error: Can't get grabbing rectangle" << std::endl;
       return 16;
     }

@@ -182,6 +182,12 @@ TEST_F(ServerFixture, ClipChangeResizesAndAFailedOneKeepsTheArea) {
   std::snprintf(line, sizeof line, "** set_new_fb_size_pending client:   %p\n", static_cast<void*>(&viewer.cl));
   EXPECT_EQ(out->text().find(line), std::string::npos);
 
+  // Wider than an RFB frame buffer can be.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(server->changeClip(GrabArea{0, 0, 70000, 10}));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(s->fbWidth, 800);
+
   // No monitor left: the whole-screen area cannot be set up.
   kvr::vdesk::VirtualDesktop::instance().setMonitors({});
   testing::internal::CaptureStderr();
