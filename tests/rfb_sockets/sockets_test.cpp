@@ -24,7 +24,7 @@ using spinetest::StdoutCapture;
 namespace {
 
 // A client record over one end of a socket pair; the test holds the other end.
-struct PairFixture : ::testing::Test {
+struct SocketPairClient : ::testing::Test {
   _rfbScreenInfo screen;
   _rfbClientInfo cl;
   int peer = -1;
@@ -65,7 +65,7 @@ long long elapsedMs(F&& f) {
 
 }  // namespace
 
-TEST_F(PairFixture, ReadExactGathersTricklingBytesAndTellsCloseFromTimeout) {
+TEST_F(SocketPairClient, ReadExactGathersTricklingBytesAndTellsCloseFromTimeout) {
   char buf[8] = {};
   EXPECT_EQ(ReadExact(&cl, buf, 0, 10), 1);  // nothing to read, socket untouched
 
@@ -94,7 +94,7 @@ TEST_F(PairFixture, ReadExactGathersTricklingBytesAndTellsCloseFromTimeout) {
   EXPECT_EQ(ReadExact(&cl, buf, 4, 150), 0);
 }
 
-TEST_F(PairFixture, PeekExactWaitsForAllBytesWithoutConsumingThem) {
+TEST_F(SocketPairClient, PeekExactWaitsForAllBytesWithoutConsumingThem) {
   char buf[4] = {};
   {
     StdoutCapture out;
@@ -122,7 +122,7 @@ TEST_F(PairFixture, PeekExactWaitsForAllBytesWithoutConsumingThem) {
   EXPECT_EQ(std::string(again, 4), "GET ");
 }
 
-TEST_F(PairFixture, WriteExactGivesUpOnAPeerThatStopsReading) {
+TEST_F(SocketPairClient, WriteExactGivesUpOnAPeerThatStopsReading) {
   char buf[16] = {};
   EXPECT_EQ(WriteExact(&cl, buf, 0), 1);
   fillUp();
@@ -134,7 +134,7 @@ TEST_F(PairFixture, WriteExactGivesUpOnAPeerThatStopsReading) {
   EXPECT_LT(ms, 5000);  // the wait limit, not a fixed 5 s step
 }
 
-TEST_F(PairFixture, WriteExactCompletesWhenTheReaderCatchesUp) {
+TEST_F(SocketPairClient, WriteExactCompletesWhenTheReaderCatchesUp) {
   fillUp();
   screen.clientWaitMs = 5000;
   std::thread reader([&] {
@@ -155,7 +155,7 @@ TEST_F(PairFixture, WriteExactCompletesWhenTheReaderCatchesUp) {
   reader.join();
 }
 
-TEST_F(PairFixture, WriteToAClosedPeerFailsWithoutKillingTheProcess) {
+TEST_F(SocketPairClient, WriteToAClosedPeerFailsWithoutKillingTheProcess) {
   ::close(peer);
   peer = -1;
   StdoutCapture out;
@@ -164,7 +164,7 @@ TEST_F(PairFixture, WriteToAClosedPeerFailsWithoutKillingTheProcess) {
   EXPECT_NE(out.text().find("got unexpected socket error, reason " + std::to_string(EPIPE)), std::string::npos);
 }
 
-TEST_F(PairFixture, CloseShutsDownButKeepsTheDescriptorUntilCleanUp) {
+TEST_F(SocketPairClient, CloseShutsDownButKeepsTheDescriptorUntilCleanUp) {
   const int fd = cl.socketFd;
   rfbCloseClientConnection(&cl);
   EXPECT_EQ(cl.socketFd.load(), -1);
@@ -178,7 +178,7 @@ TEST_F(PairFixture, CloseShutsDownButKeepsTheDescriptorUntilCleanUp) {
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
 }
 
-TEST_F(PairFixture, TryReadClosesSilentlyWhenThePeerHasGone) {
+TEST_F(SocketPairClient, TryReadClosesSilentlyWhenThePeerHasGone) {
   ::close(peer);
   peer = -1;
   StdoutCapture out;
@@ -188,7 +188,7 @@ TEST_F(PairFixture, TryReadClosesSilentlyWhenThePeerHasGone) {
   EXPECT_EQ(out.text(), "");
 }
 
-TEST_F(PairFixture, CorkWarningIsLoggedOncePerProcess) {
+TEST_F(SocketPairClient, CorkWarningIsLoggedOncePerProcess) {
   // A socket pair has no TCP options, so corking fails here.
   StdoutCapture out;
   rfbCorkSocket(cl.socketFd);
