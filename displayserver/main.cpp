@@ -19,13 +19,15 @@ int main(int argc, char** argv) {
   std::size_t longest = 0;
   for (int i = 0; i < argc; ++i) longest = std::max(longest, std::strlen(argv[i]));
   // Writable copies for the RFB library's parser; they live as long as the
-  // process.
-  char** copies = new char*[std::size_t(argc) + 1];
-  for (int i = 0; i < argc; ++i) {
+  // process. There is always a slot for the program name, even when a caller
+  // started the program with an empty argument vector.
+  const int slots = std::max(argc, 1);
+  char** copies = new char*[std::size_t(slots) + 1];
+  for (int i = 0; i < slots; ++i) {
     copies[i] = new char[longest + 1];
     copies[i][0] = 0;
   }
-  copies[argc] = nullptr;
+  copies[slots] = nullptr;
   g_argumentCopies = copies;
 
   std::int32_t result;
