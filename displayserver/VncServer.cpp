@@ -20,7 +20,7 @@ VncServer* serverOf(rfbClientPtr cl) {
   return static_cast<VncServer*>(cl->ownerScreen->appData);
 }
 
-std::shared_ptr<InputHandler> inputHandlerOf(rfbClientPtr cl) {
+std::shared_ptr<InputSink> inputHandlerOf(rfbClientPtr cl) {
   VncServer* server = serverOf(cl);
   return server ? server->inputHandler() : nullptr;
 }
@@ -97,7 +97,7 @@ std::int32_t checkParentProcess() {
 
 VncServer::VncServer() : VncServer(nullptr, nullptr, nullptr) {}
 
-VncServer::VncServer(std::unique_ptr<ScreenScan> scan, InputHandlerFactory inputHandlers,
+VncServer::VncServer(std::unique_ptr<ScreenScan> scan, InputSinkFactory inputHandlers,
                      std::unique_ptr<RdpSession> rdp)
     : scan_(std::move(scan)), makeInputHandler_(std::move(inputHandlers)), rdp_(std::move(rdp)),
       stdin_(std::make_shared<StdinChannel>()) {
@@ -108,7 +108,7 @@ VncServer::VncServer(std::unique_ptr<ScreenScan> scan, InputHandlerFactory input
     });
   if (!makeInputHandler_)
     makeInputHandler_ = [](const GrabArea& area, std::int32_t type) {
-      return std::make_shared<InterimDroppingInputHandler>(area, type);
+      return std::make_shared<InterimDroppingInputSink>(area, type);
     };
   if (!rdp_) rdp_ = std::make_unique<InterimRdpSession>();
 }

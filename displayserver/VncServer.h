@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "CommandLineOptions.h"
-#include "InputHandler.h"
+#include "InputSink.h"
 #include "RdpSession.h"
 #include "ScreenScan.h"
 #include "rfb.h"
@@ -26,11 +26,11 @@ enum : std::int32_t {
 
 class VncServer {
  public:
-  using InputHandlerFactory = std::function<std::shared_ptr<InputHandler>(const GrabArea&, std::int32_t type)>;
+  using InputSinkFactory = std::function<std::shared_ptr<InputSink>(const GrabArea&, std::int32_t type)>;
 
   VncServer();
   // Collaborators may be replaced (tests); empty ones mean the built-in kinds.
-  VncServer(std::unique_ptr<ScreenScan> scan, InputHandlerFactory inputHandlers, std::unique_ptr<RdpSession> rdp);
+  VncServer(std::unique_ptr<ScreenScan> scan, InputSinkFactory inputHandlers, std::unique_ptr<RdpSession> rdp);
   ~VncServer();
   VncServer(const VncServer&) = delete;
   VncServer& operator=(const VncServer&) = delete;
@@ -58,7 +58,7 @@ class VncServer {
   bool inMainLoop() const { return inMainLoop_.load(); }
 
   rfbScreenInfoPtr screen() const { return screen_; }
-  std::shared_ptr<InputHandler> inputHandler() const { return inputHandler_.load(); }
+  std::shared_ptr<InputSink> inputHandler() const { return inputHandler_.load(); }
   ScreenScan& scan() { return *scan_; }
   RdpSession& rdp() { return *rdp_; }
 
@@ -70,7 +70,7 @@ class VncServer {
   rfbScreenInfoPtr screen_ = nullptr;
   std::shared_ptr<const CommandLineOptions> options_;
   std::unique_ptr<ScreenScan> scan_;
-  InputHandlerFactory makeInputHandler_;
+  InputSinkFactory makeInputHandler_;
   std::unique_ptr<RdpSession> rdp_;
   bool fullRefreshPending_ = false;
   std::atomic<bool> stopRequested_{false};
@@ -78,7 +78,7 @@ class VncServer {
   std::atomic<bool> viewOnly_{false};
   std::vector<rfbClientPtr> lockedClients_;
   std::int32_t clientsLocked_ = 0;
-  std::atomic<std::shared_ptr<InputHandler>> inputHandler_;
+  std::atomic<std::shared_ptr<InputSink>> inputHandler_;
   std::shared_ptr<StdinChannel> stdin_;
   std::thread readerThread_;
 };

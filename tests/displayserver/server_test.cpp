@@ -29,7 +29,7 @@ using Argv = spinetest::ArgList;
 struct Counts {
   std::atomic<int> keys{0}, pointers{0}, cuts{0}, gone{0}, handlers{0};
 };
-class CountingHandler final : public InputHandler {
+class CountingHandler final : public InputSink {
  public:
   explicit CountingHandler(Counts& c) : c_(c) { ++c_.handlers; }
   void pointerEvent(std::int32_t, std::int32_t, std::int32_t, rfbClientPtr) override { ++c_.pointers; }

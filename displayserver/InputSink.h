@@ -1,4 +1,4 @@
-// What the server object hands viewers' events to. InterimDroppingInputHandler
+// What the server object hands viewers' events to. InterimDroppingInputSink
 // is the stand-in used until input injection exists: it takes every event and
 // injects nothing.
 #pragma once
@@ -8,9 +8,9 @@
 #include "Geometry.h"
 #include "rfb.h"
 
-class InputHandler {
+class InputSink {
  public:
-  virtual ~InputHandler() = default;
+  virtual ~InputSink() = default;
   virtual void pointerEvent(std::int32_t buttonMask, std::int32_t x, std::int32_t y, rfbClientPtr cl) = 0;
   virtual void statusPointerEvent(std::uint8_t flags, std::int32_t x, std::int32_t y, rfbClientPtr cl,
                                   const char* text) = 0;
@@ -22,9 +22,9 @@ class InputHandler {
   virtual void setViewOnly(bool viewOnly) = 0;
 };
 
-class InterimDroppingInputHandler final : public InputHandler {
+class InterimDroppingInputSink final : public InputSink {
  public:
-  InterimDroppingInputHandler(const GrabArea& area, std::int32_t grabberType) : area_(area), type_(grabberType) {}
+  InterimDroppingInputSink(const GrabArea& area, std::int32_t grabberType) : area_(area), type_(grabberType) {}
   void pointerEvent(std::int32_t, std::int32_t, std::int32_t, rfbClientPtr) override {}
   void statusPointerEvent(std::uint8_t, std::int32_t, std::int32_t, rfbClientPtr, const char*) override {}
   void keyEvent(bool, std::uint32_t, rfbClientPtr) override {}
