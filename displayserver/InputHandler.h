@@ -49,6 +49,7 @@ class InputHandler {
   virtual void keyEvent(bool down, std::uint32_t keysym);
   // Releases every key pressed through this handler.
   virtual void releaseAllKeys();
+  // The whole cut text as it came from the wire (its length is unsigned there).
   virtual void clientCutText(std::string_view text);
   virtual void pollClipboard(CutTextPeers& peers);
   virtual void clientGone();
