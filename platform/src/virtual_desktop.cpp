@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "kvrwin/metrics.h"
+#include "kvrwin/virtual_clipboard.h"
+#include "kvrwin/virtual_input.h"
 
 namespace kvr::vdesk {
 
@@ -17,6 +19,8 @@ VirtualDesktop::VirtualDesktop() { reset(); }
 void VirtualDesktop::reset() {
   setMonitors({MonitorDef{0, 0, 1920, 1080, true, "\\\\.\\DISPLAY1"}});
   resetState();
+  VirtualInput::instance().reset();
+  VirtualClipboard::instance().reset();
 }
 
 void VirtualDesktop::resetState() {
@@ -264,6 +268,7 @@ int GetSystemMetrics(int index) {
         if (m.primary) return index == SM_CXSCREEN ? m.width : m.height;
       return 0;
     }
-    default: return 0;  // SM_SWAPBUTTON and the rest: settable once the input layer exists
+    case SM_SWAPBUTTON: return kvr::vdesk::VirtualInput::instance().swapButtons() ? 1 : 0;
+    default: return 0;
   }
 }

@@ -4,7 +4,7 @@
 
 #define SM_CXSCREEN 0
 #define SM_CYSCREEN 1
-#define SM_SWAPBUTTON 23
+#define SM_SWAPBUTTON 23  // non-zero after SwapMouseButton(TRUE) (kvrwin/input.h)
 #define SM_XVIRTUALSCREEN 76
 #define SM_YVIRTUALSCREEN 77
 #define SM_CXVIRTUALSCREEN 78

@@ -37,6 +37,23 @@ enum class Call : int {
   GetUserObjectInformationA,
   SetThreadDesktop,
   CloseDesktop,
+  SendInput,
+  keybd_event,
+  MapVirtualKeyA,
+  VkKeyScanW,
+  GetAsyncKeyState,
+  GetKeyboardLayout,
+  OpenClipboard,
+  CloseClipboard,
+  EmptyClipboard,
+  SetClipboardData,
+  GetClipboardData,
+  GlobalAlloc,
+  GlobalLock,
+  GlobalUnlock,
+  GlobalFree,
+  MultiByteToWideChar,
+  WideCharToMultiByte,
   kCount
 };
 
@@ -82,7 +99,9 @@ class VirtualDesktop {
 
   // Puts the desktop back to its start state: one 1920x1080 monitor at (0,0),
   // no failures set, call counts zero, version 10.0, the desktops "Default" and
-  // "Winlogon" with "Default" as the input desktop and every thread on it.
+  // "Winlogon" with "Default" as the input desktop and every thread on it;
+  // the input state (virtual_input.h) and the clipboard (virtual_clipboard.h)
+  // go back to their start states too.
   void reset();
 
   // --- Failures and call counts ---
