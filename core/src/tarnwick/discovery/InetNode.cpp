@@ -7,7 +7,7 @@ std::string InetNode::toString() const {
   if (m_address) text = m_address->toString();
   if (hasHardwareAddress()) {
     if (!text.empty()) text += ' ';
-    text += "(" + m_hardwareAddress->toString() + ")";
+    text.append(1, '(').append(m_hardwareAddress->toString()).append(1, ')');
   }
   return text.empty() ? "(none)" : text;
 }

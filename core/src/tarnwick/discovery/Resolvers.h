@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tarnwick/discovery/AddressResolver.h"
-#include "tarnwick/discovery/DiscoveryInfo.h"
+#include "tarnwick/discovery/ResolverInfo.h"
 #include "tarnwick/net/InetNetwork.h"
 
 namespace tarnwick::discovery {
