@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <future>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <map>
 #include <set>
 
@@ -217,6 +220,65 @@ TEST_F(ScannerLab, StopAndReleaseUnderTheListenersLockNeverWaitForIt) {
   held.unlock();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_LE(callsAfterStop.load(), 1);
+}
+
+// Address arithmetic at the edges: hosts far into a /22 and its last host, and
+// a /31 whose two addresses are both hosts.
+TEST(ScannerEdges, PeersAtTheEdgesOfTheNetworkAreFound) {
+  KVR_REQUIRE_NETNS();
+  struct Case {
+    const char* bridge;
+    const char* network;
+    std::vector<std::string> peers;
+  };
+  for (const Case& c : {Case{"10.77.0.1/22", "10.77.0.0/22", {"10.77.1.0/22", "10.77.2.200/22", "10.77.3.254/22"}},
+                        Case{"10.77.0.0/31", "10.77.0.0/31", {"10.77.0.1/31"}}}) {
+    SCOPED_TRACE(c.network);
+    Lab lab(c.bridge);
+    std::map<std::string, std::string> expected{{std::string(c.bridge).substr(0, std::string(c.bridge).find('/')),
+                                                 scanlab::macOf(1)}};
+    for (const auto& p : c.peers) {
+      lab.addPeer(p);
+      expected[p.substr(0, p.find('/'))] = scanlab::macOf(int(lab.peers.size()) + 1);
+    }
+    Recorder rec;
+    auto d = startIn(lab.scan, c.network, rec);
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(rec.waitFor("completed"));
+    d->stop();
+    EXPECT_TRUE(d->awaitTermination(TimeStamp::fromSeconds(5)));
+    EXPECT_EQ(nodesUp(rec.calls()), expected);
+  }
+}
+
+// Without the right to open raw sockets the scanner falls back to a ping socket
+// and still finds the peers. Runs in a child that gives up CAP_NET_RAW.
+TEST_F(ScannerLab, WithoutRawSocketsPingSocketsStillFindThePeers) {
+  lab->scan.must("sysctl -q -w net.ipv4.ping_group_range='0 0'");
+  const int rc = lab->scan.run([] {
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &head, data) != 0) return 90;
+    const unsigned word = CAP_NET_RAW / 32, bit = 1u << (CAP_NET_RAW % 32);
+    data[word].effective &= ~bit;
+    data[word].permitted &= ~bit;
+    data[word].inheritable &= ~bit;
+    if (syscall(SYS_capset, &head, data) != 0) return 91;
+    auto d = InetNetworkDiscoverer::create(InetNetwork::parse("10.77.0.0/24"));
+    if (d->getLayer() != InetNetworkDiscoverer::NETWORK_LAYER) return 92;
+    if (d->getLayerReason() != "no packet socket: Operation not permitted") return 93;
+    tarnwick::system::Properties p;
+    scanlab::fastProfile(p, "p.");
+    d->loadProfile(p, "p.");
+    Recorder rec;
+    d->start(&rec);
+    if (!rec.waitFor("completed", 1, 20)) return 94;
+    d->stop();
+    if (!d->awaitTermination(TimeStamp::fromSeconds(5))) return 95;
+    const auto found = nodesUp(rec.calls());
+    return int(found.size()) == 4 && found.count("10.77.0.13") && found.at("10.77.0.13").empty() ? 0 : 96;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 TEST(ScannerRefusal, NetworksLargerThanASixteenAreRefused) {

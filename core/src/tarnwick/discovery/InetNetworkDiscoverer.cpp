@@ -262,6 +262,7 @@ class Sweeper {
     bool down;       // reported down since
     bool roundSeen;  // answered in the current round
     bool awaiting;   // a watch probe is unanswered
+    bool target;     // one of the addresses swept
     uint8_t misses;
   };
   struct Connect {
@@ -302,6 +303,7 @@ class Sweeper {
   std::vector<Connect> m_connects;
   bool m_inRound = false;
   unsigned m_nodesUp = 0;
+  std::size_t m_seenTargets = 0;  // swept addresses that answered in this round
   unsigned m_nextTen = 0;
   std::string m_error;
 };
@@ -331,7 +333,10 @@ void Sweeper::sighting(uint32_t offset, const uint8_t* mac) {
   bool report = false;
   if (m_inRound) {
     report = !s.roundSeen || macChanged;
-    if (!s.roundSeen) ++m_nodesUp;
+    if (!s.roundSeen) {
+      ++m_nodesUp;
+      if (s.target) ++m_seenTargets;
+    }
     s.roundSeen = true;
   } else {
     report = !wasUp || macChanged;
@@ -537,6 +542,7 @@ bool Sweeper::runRound() {
   takeKnownNodes();
   m_inRound = true;
   m_nodesUp = 0;
+  m_seenTargets = 0;
   m_nextTen = 0;
   for (Slot& s : m_slots) s.roundSeen = false;
   c.post({Event::RoundStarted, {}, {}, {}, {}, 0});
@@ -602,9 +608,7 @@ bool Sweeper::runRound() {
     for (;;) {
       if (stopping()) return false;
       const auto now = Steady::now();
-      const bool allSeen = std::all_of(targets.begin(), targets.end(),
-                                       [&](uint32_t t) { return m_slots[t].roundSeen; });
-      if (allSeen && m_connects.empty()) break;
+      if (m_seenTargets == m_targets.size() && m_connects.empty()) break;  // nothing left to hear
       if (c.layer == InetNetworkDiscoverer::TRANSPORT_LAYER ? m_connects.empty() : now >= waitEnd) break;
       const double f = std::min(1.0, std::chrono::duration<double>(now - waitStart) / timeout);
       progress(unsigned(passShare * (pass + 0.5 + 0.5 * f)));
@@ -682,7 +686,10 @@ void Sweeper::run() {
   const uint32_t lastHost = c.size > 2 ? uint32_t(c.size - 2) : uint32_t(c.size - 1);
   m_targets.reserve(c.size);
   for (uint64_t off = firstHost; off <= lastHost; ++off)
-    if (!(c.hasOwnIp && addressOf(uint32_t(off)) == c.ownIp)) m_targets.push_back(uint32_t(off));
+    if (!(c.hasOwnIp && addressOf(uint32_t(off)) == c.ownIp)) {
+      m_targets.push_back(uint32_t(off));
+      m_slots[off].target = true;
+    }
   while (!stopping()) {
     const auto roundStart = Steady::now();
     logger()->debug("Sweeping %s (%s)", c.network->toString().c_str(),
