@@ -20,6 +20,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <system_error>
 
 #include "tarnwick/base/Exception.h"
 #include "tarnwick/discovery/ProbePackets.h"
@@ -879,19 +880,35 @@ void InetNetworkDiscoverer::addKnownNode(const InetNode& node) {
 
 void InetNetworkDiscoverer::start(Listener* listener) {
   if (!listener) TARNWICK_THROW(base::NullPointerException, "The scanner needs a listener");
-  std::shared_ptr<InetNetworkDiscoverer> self = shared_from_this();
-  std::lock_guard<std::mutex> g(m_core->mutex);
-  if (m_started || m_core->stopRequested)
-    TARNWICK_THROW(base::IllegalStateException, "The scanner of " + m_network->toString() +
-                                                    (m_started ? " is already started" : " was stopped"));
-  m_core->listener = listener;
-  m_core->threadsRunning = 2;
-  std::weak_ptr<InetNetworkDiscoverer> weak = self;
+  std::weak_ptr<InetNetworkDiscoverer> weak = shared_from_this();
   auto core = m_core;
-  m_deliveryThread = std::thread([core, weak] { core->deliveryLoop(weak); });
-  m_core->deliveryThread = m_deliveryThread.get_id();
-  m_networkThread = std::thread([core] { core->networkLoop(); });
-  m_started = true;
+  {
+    std::lock_guard<std::mutex> g(core->mutex);
+    if (m_started || core->stopRequested)
+      TARNWICK_THROW(base::IllegalStateException, "The scanner of " + m_network->toString() +
+                                                      (m_started ? " is already started" : " was stopped"));
+    core->listener = listener;
+    core->threadsRunning = 2;
+    m_started = true;
+  }
+  try {
+    m_deliveryThread = std::thread([core, weak] { core->deliveryLoop(weak); });
+    {
+      std::lock_guard<std::mutex> g(core->mutex);
+      core->deliveryThread = m_deliveryThread.get_id();
+    }
+    m_networkThread = std::thread([core] { core->networkLoop(); });
+  } catch (const std::system_error& e) {
+    // No thread to be had: end what started and leave the scanner stopped.
+    stop();
+    if (m_deliveryThread.joinable()) m_deliveryThread.join();
+    {
+      std::lock_guard<std::mutex> g(core->mutex);
+      core->threadsRunning = 0;
+      core->cond.notify_all();
+    }
+    TARNWICK_THROW(base::RuntimeException, std::string("Cannot start the scanner's threads: ") + e.what());
+  }
 }
 
 void InetNetworkDiscoverer::stop() {
