@@ -1,80 +1,100 @@
-// What the resolvers and passive listeners learn about one device. The
-// records are plain data, shared through intrusive pointers between the
-// resolver that fills them and the device model that holds them.
+// What the resolvers learn about a device: one record per protocol, held
+// through intrusive pointers. Plain data; a resolver fills a record once and
+// never changes it after handing it out.
 #pragma once
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
-#include <vector>
-
-#include <boost/intrusive_ptr.hpp>
 
 #include "tarnwick/base/RefCounted.h"
 #include "tarnwick/base/TimeStamp.h"
 #include "tarnwick/net/HardwareAddress.h"
 #include "tarnwick/net/InetAddress.h"
 
-namespace tarnwick::net {
+namespace tarnwick::discovery {
 
-// NetBIOS node status.
+// NetBIOS node status of a host.
 struct NetbiosInfo : base::ref_counted_object {
-  std::string name;
-  std::string domain;
-  std::string user;
-  HardwareAddressPtr hardwareAddress;
+  net::InetAddressPtr address;              // the host asked
+  std::string name;                         // the workstation name
+  std::string domain;                       // workgroup or domain; may be empty
+  std::string user;                         // the logged-on user; may be empty
+  net::HardwareAddressPtr hardwareAddress;  // as the host reports it; may be absent
   bool fileServer = false;
   bool domainController = false;
+  base::TimeStamp time;                     // when the answer came
 };
 
-// SNMP system group.
+// The system group of a host's SNMP agent.
 struct SnmpInfo : base::ref_counted_object {
-  std::string sysObjectId;
-  std::string sysName;
-  std::string sysDescr;
-  std::string sysContact;
-  std::string sysLocation;
-  int32_t sysServices = -1;
+  net::InetAddressPtr address;
+  std::string sysOid;       // sysObjectID, dotted
+  std::string name;         // sysName
+  std::string description;  // sysDescr
+  std::string contact;      // sysContact
+  std::string location;     // sysLocation
+  uint32_t services = 0;    // sysServices
+  base::TimeStamp time;
 };
 
-// mDNS: the device's name and its services, each with its TXT entries.
+// One DNS-SD service instance a host announces.
+struct BonjourService {
+  std::string name;                        // instance and type, "Office._ipp._tcp.local"
+  std::string host;                        // target host name; may be empty
+  uint16_t port = 0;
+  std::map<std::string, std::string> txt;  // TXT record, by key
+};
+
 struct BonjourInfo : base::ref_counted_object {
-  std::string name;
-  std::map<std::string, std::map<std::string, std::string>> services;
+  net::InetAddressPtr address;
+  std::string name;                                // the host's mDNS name
+  std::map<std::string, BonjourService> services;  // by service name
+  std::string model;                               // from device-info TXT data; may be empty
+  std::string os;                                  // may be empty
+  base::TimeStamp time;
 };
 
-// UPnP device description.
+// A UPnP root device's description.
 struct UpnpInfo : base::ref_counted_object {
-  std::string friendlyName;
-  std::string manufacturer;
-  std::string model;
-  std::vector<std::string> deviceTypes;
-  std::vector<std::string> serviceTypes;
+  net::InetAddressPtr address;
+  std::string name;   // friendlyName
+  std::string make;   // manufacturer
+  std::string model;  // modelName
+  std::set<std::string> deviceTypes;
+  std::set<std::string> serviceTypes;
+  std::string location;  // the description's URL
+  base::TimeStamp time;
 };
 
-// DHCPv4 request of a client: its parameter request list, vendor class and host name.
+// What a DHCPv4 client says about itself.
 struct DhcpInfo : base::ref_counted_object {
-  std::vector<uint8_t> params;
-  std::string vendor;
-  std::string hostName;
-  base::TimeStamp lastSeen;
+  net::HardwareAddressPtr hardwareAddress;  // the client's (chaddr)
+  net::InetAddressPtr address;              // requested or assigned; may be absent
+  std::string params;                       // parameter request list, "1,3,6,15"
+  std::string vendor;                       // vendor class identifier
+  std::string hostname;                     // host name option
+  base::TimeStamp time;                     // when it was seen
 };
 
-// DHCPv6 request of a client.
+// What a DHCPv6 client says about itself.
 struct Dhcp6Info : base::ref_counted_object {
-  std::vector<uint16_t> options;
-  std::vector<uint16_t> optionRequest;
+  net::HardwareAddressPtr hardwareAddress;  // from the client's DUID or link address
+  net::InetAddressPtr address;              // the sender's link-local address
+  std::string options;                      // option codes present, "1,3,6,8,16"
+  std::string optionRequest;                // option request list, "23,24,17"
+  uint32_t enterpriseNumber = 0;            // vendor class enterprise number; 0: none
   std::string vendor;
-  std::string hostName;
-  uint32_t enterpriseNumber = 0;
-  base::TimeStamp lastSeen;
+  std::string hostname;                     // client FQDN option
+  base::TimeStamp time;
 };
 
-// One HTTP user agent seen from a device.
+// One HTTP user-agent text seen from a device.
 struct HttpUserAgentInfo : base::ref_counted_object {
+  net::HardwareAddressPtr hardwareAddress;
+  net::InetAddressPtr address;
   std::string userAgent;
-  InetAddressPtr address;
-  HardwareAddressPtr hardwareAddress;
-  base::TimeStamp lastSeen;
+  base::TimeStamp time;  // last seen
 };
 
 using NetbiosInfoPtr = boost::intrusive_ptr<NetbiosInfo>;
@@ -85,4 +105,22 @@ using DhcpInfoPtr = boost::intrusive_ptr<DhcpInfo>;
 using Dhcp6InfoPtr = boost::intrusive_ptr<Dhcp6Info>;
 using HttpUserAgentInfoPtr = boost::intrusive_ptr<HttpUserAgentInfo>;
 
+}  // namespace tarnwick::discovery
+
+// The device model names the records from the address family's namespace.
+namespace tarnwick::net {
+using discovery::BonjourInfo;
+using discovery::BonjourInfoPtr;
+using discovery::Dhcp6Info;
+using discovery::Dhcp6InfoPtr;
+using discovery::DhcpInfo;
+using discovery::DhcpInfoPtr;
+using discovery::HttpUserAgentInfo;
+using discovery::HttpUserAgentInfoPtr;
+using discovery::NetbiosInfo;
+using discovery::NetbiosInfoPtr;
+using discovery::SnmpInfo;
+using discovery::SnmpInfoPtr;
+using discovery::UpnpInfo;
+using discovery::UpnpInfoPtr;
 }  // namespace tarnwick::net
