@@ -84,7 +84,7 @@ std::shared_ptr<kit::KitNetwork> fixtureNetwork() {
   printer->m_netbiosInfo->fileServer = true;
   printer->m_bonjourInfo = new net::BonjourInfo;
   printer->m_bonjourInfo->name = "Office Printer";
-  printer->m_bonjourInfo->services["_ipp._tcp"] = {{"a", "plain"}, {"a.b", "nested"}, {"ty", "Laser 9"}, {"x.y", "1"}, {"x.z", "2"}};
+  printer->m_bonjourInfo->services["_ipp._tcp"] = {{"a", "plain"}, {"a.b", "nested"}, {"note", "B\xC3\xBCro 2"}, {"ty", "Laser 9"}, {"x.y", "1"}, {"x.z", "2"}};
   printer->m_bonjourInfo->services["_http._tcp"] = {};
   printer->m_snmpInfo = new net::SnmpInfo;
   printer->m_snmpInfo->sysObjectId = "1.3.6.1.4.1.11.2.3.9.1";

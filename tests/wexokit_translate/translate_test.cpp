@@ -210,7 +210,7 @@ TEST(Translate, NodesFollowTheDevicesInMapOrder) {
   EXPECT_EQ(ipp.name(), "_ipp._tcp");
   std::string keys;
   for (const auto& e : ipp.addinfos()) keys += e.key() + "=" + e.value() + ";";
-  EXPECT_EQ(keys, "a=plain;a.b=nested;ty=Laser 9;x.y=1;x.z=2;");
+  EXPECT_EQ(keys, "a=plain;a.b=nested;note=B\xC3\xBCro 2;ty=Laser 9;x.y=1;x.z=2;");
   const auto& sn = printer.snmpinfo();
   EXPECT_EQ(sn.sysoid(), "1.3.6.1.4.1.11.2.3.9.1");
   EXPECT_EQ(sn.name(), "prn1");
