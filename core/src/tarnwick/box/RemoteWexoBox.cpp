@@ -58,14 +58,11 @@ bool validNodeAddresses(const pb::NetNode& node) {
 
 }  // namespace
 
-std::shared_ptr<BoxBundle> RemoteWexoBox::enrichNetwork(const std::string& klid, const std::string& ci,
-                                                        const std::string& kcid, const rawdata::ReadBuffer& body,
-                                                        const std::string& s) {
-  const std::vector<net::http::HttpParam> params{{"ci", ci}, {"s", s}, {"kcid", kcid}, {"klid", klid}};
+std::shared_ptr<net::http::HttpResponse> RemoteWexoBox::callTransport(
+    const std::function<std::shared_ptr<net::http::HttpResponse>()>& transport) {
   std::shared_ptr<net::http::HttpResponse> response;
   try {
-    response = net::http::HttpsAsyncClient::post(SERVER_HOST, OP_KITIDENTIFYNETWORK, params, "f", body,
-                                                 REQUEST_TIMEOUT_MS);
+    response = transport();
   } catch (const ResetContentException&) {
     throw;  // the caller tells this one apart from a lost connection
   } catch (const base::Exception& e) {
@@ -78,6 +75,17 @@ std::shared_ptr<BoxBundle> RemoteWexoBox::enrichNetwork(const std::string& klid,
     TARNWICK_THROW(ConnectivityException, e.what());
   }
   if (!response) TARNWICK_THROW(ConnectivityException, "no reply");
+  return response;
+}
+
+std::shared_ptr<BoxBundle> RemoteWexoBox::enrichNetwork(const std::string& klid, const std::string& ci,
+                                                        const std::string& kcid, const rawdata::ReadBuffer& body,
+                                                        const std::string& s) {
+  const std::vector<net::http::HttpParam> params{{"ci", ci}, {"s", s}, {"kcid", kcid}, {"klid", klid}};
+  auto response = callTransport([&] {
+    return net::http::HttpsAsyncClient::post(SERVER_HOST, OP_KITIDENTIFYNETWORK, params, "f", body,
+                                             REQUEST_TIMEOUT_MS);
+  });
   if (response->getStatus() != 200)
     TARNWICK_THROW(BoxException, "HTTP error: " + std::to_string(response->getStatus()));
   return decodeEnrichedNetwork(response);

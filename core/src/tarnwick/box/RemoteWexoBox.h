@@ -7,6 +7,7 @@
 // messages too: a Response, then, when its status is 200, a NetDiscovery and
 // as many NetNode messages as that network's node count announces.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,12 @@ class RemoteWexoBox {
   static std::shared_ptr<BoxBundle> enrichNetwork(const std::string& klid, const std::string& ci,
                                                   const std::string& kcid, const rawdata::ReadBuffer& body,
                                                   const std::string& s);
+
+  // Runs one transport call. Whatever it raises becomes a
+  // ConnectivityException with the same message, except a
+  // ResetContentException and memory exhaustion, which pass unchanged.
+  static std::shared_ptr<net::http::HttpResponse> callTransport(
+      const std::function<std::shared_ptr<net::http::HttpResponse>()>& transport);
 
   // Reads a reply whose HTTP status was 200. Every node address is checked
   // here, so that nothing built from the bundle later trips over one.
