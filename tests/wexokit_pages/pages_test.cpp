@@ -71,14 +71,20 @@ NetNode nodeAt(const std::string& hw, const std::string& address) {
 DeviceIdentifier* addId(NetNode& n, std::initializer_list<const char*> fields, double rank, bool withRank = true) {
   DeviceIdentifier* id = n.add_deviceids();
   id->set_type("TEST");
-  using Setter = void (DeviceIdentifier::*)(const std::string&);
-  const Setter setters[] = {&DeviceIdentifier::set_device_type, &DeviceIdentifier::set_make,
-                            &DeviceIdentifier::set_market_brand, &DeviceIdentifier::set_model,
-                            &DeviceIdentifier::set_market_model, &DeviceIdentifier::set_os_name,
-                            &DeviceIdentifier::set_os_version};
-  size_t i = 0;
+  int i = 0;
   for (const char* f : fields) {
-    if (std::string(f) != "-") (id->*setters[i])(f);
+    const std::string v = f;
+    if (v != "-") {
+      switch (i) {
+        case 0: id->set_device_type(v); break;
+        case 1: id->set_make(v); break;
+        case 2: id->set_market_brand(v); break;
+        case 3: id->set_model(v); break;
+        case 4: id->set_market_model(v); break;
+        case 5: id->set_os_name(v); break;
+        case 6: id->set_os_version(v); break;
+      }
+    }
     ++i;
   }
   if (withRank) id->set_rank(rank);
