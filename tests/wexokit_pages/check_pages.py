@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Reads discovery pages with Python's own JSON parser and prints one summary
-line per page; fails on a page that is not JSON or holds a non-text leaf."""
+line per page, ending with the digest of its exact bytes; fails on a page that
+is not JSON or holds a non-text leaf."""
+import hashlib
 import json
 import sys
 
@@ -15,8 +17,9 @@ def leaves_are_text(value):
 
 def main(paths):
     for path in paths:
-        with open(path, encoding="utf-8") as f:
-            page = json.load(f)
+        with open(path, "rb") as f:
+            raw = f.read()
+        page = json.loads(raw.decode("utf-8"))
         if not isinstance(page, dict) or not leaves_are_text(page):
             print(f"{path}: not a page of texts")
             return 1
@@ -26,7 +29,8 @@ def main(paths):
         print(f"{page['page_current']}/{page['page_total']} first={page['page_is_first']} "
               f"last={page['page_is_last']} header={'result_state' in page} nodes={len(nodes)} "
               f"from={macs[0] if macs else '-'} to={macs[-1] if macs else '-'} "
-              f"net={page.get('network', {}).get('address', '-')}")
+              f"net={page.get('network', {}).get('address', '-')} "
+              f"sha256={hashlib.sha256(raw).hexdigest()}")
     return 0
 
 

@@ -37,9 +37,9 @@ inline void expectGolden(const std::string& name, const std::string& actual) {
   EXPECT_EQ(actual, expected.str()) << "golden " << name;
 }
 
-// One summary line per text from check_pages.py; a page it cannot read
-// fails the test.
-inline std::vector<std::string> pythonSummary(const std::vector<std::string>& texts) {
+// One summary line per text from check_pages.py, with the digest of the
+// page's bytes when withDigest; a page it cannot read fails the test.
+inline std::vector<std::string> pythonSummary(const std::vector<std::string>& texts, bool withDigest = false) {
   char dir[] = "/tmp/kvr-pages-XXXXXX";
   if (!mkdtemp(dir)) {
     ADD_FAILURE() << "mkdtemp";
@@ -57,7 +57,10 @@ inline std::vector<std::string> pythonSummary(const std::vector<std::string>& te
   EXPECT_EQ(rc, 0) << out;
   std::vector<std::string> lines;
   std::istringstream s(out);
-  for (std::string line; std::getline(s, line);) lines.push_back(line);
+  for (std::string line; std::getline(s, line);) {
+    if (!withDigest) line = line.substr(0, line.find(" sha256="));
+    lines.push_back(line);
+  }
   return lines;
 }
 

@@ -130,13 +130,21 @@ TEST_F(PagesTest, PagingSpreadsNodesOverPages) {
       {2500, "0", {2500}},           {2000, "1000", {1000, 1000, 0}}, {5, "2", {2, 2, 1}},
       {3, "-5", {3}},                {0, "7", {0}},              {3, "junk", {3}},
   };
+  // Every page's exact bytes, by digest: the small goldens show the layout,
+  // this pins the large rounds to it.
+  std::string digests;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.nodes) + " nodes, chunk " + c.chunk);
     setSettings("", "", c.chunk);
     auto pages = process(bulkNetwork(c.nodes));
     ASSERT_EQ(pages.size(), c.perPage.size());
-    auto summary = pythonSummary(pages);
+    auto summary = pythonSummary(pages, true);
     ASSERT_EQ(summary.size(), pages.size());
+    digests += std::to_string(c.nodes) + " nodes, chunk \"" + c.chunk + "\":\n";
+    for (auto& line : summary) {
+      digests += line.substr(line.find(" sha256=") + 1) + "\n";
+      line.erase(line.find(" sha256="));
+    }
     unsigned first = 0;
     for (size_t i = 0; i < pages.size(); ++i) {
       const unsigned count = c.perPage[i];
@@ -164,6 +172,7 @@ TEST_F(PagesTest, PagingSpreadsNodesOverPages) {
                                   "\"nodes\": \"\"\n}\n");
     }
   }
+  expectGolden("paging_digests.txt", digests);
 }
 
 TEST_F(PagesTest, LeadsAndBestGuesses) {
