@@ -17,7 +17,7 @@
 #include "tarnwick/https/Endpoints.h"
 #include "tarnwick/https/HttpsAsyncClient.h"
 #include "tarnwick/system/System.h"
-#include "tarnwick/wexo/kit/EnrichmentEndpoint.h"
+#include "tarnwick/https/Endpoints.h"
 #include "tarnwick/wexo/kit/RoundEvents.h"
 #include "tarnwick/wexo/kit/WexoKitOutputProcessor.h"
 #include "tls_test_support.h"
@@ -114,12 +114,12 @@ class EnrichTest : public ::testing::Test {
           received.push_back(r);
           return answer(r);
         });
-    kit::selectEnrichmentEndpoint(true);
+    tarnwick::box::initEndpointAndOp(true);
     pointAt("production", "localhost:" + std::to_string(server->port()));
     pointAt("test", "localhost:1");
   }
   void TearDown() override {
-    kit::selectEnrichmentEndpoint(true);
+    tarnwick::box::initEndpointAndOp(true);
     for (const char* k : {"tarnwick.box.endpoint.production.host", "tarnwick.box.endpoint.production.path",
                           "tarnwick.box.endpoint.test.host", "tarnwick.box.endpoint.test.path",
                           tarnwick::net::http::HttpsAsyncClient::CA_FILE_PROPERTY})
@@ -272,7 +272,7 @@ TEST_F(EnrichTest, UnreachableServiceIsACommunicationError) {
 TEST_F(EnrichTest, TestEndpointWhenProductionIsOff) {
   pointAt("production", "localhost:1");
   pointAt("test", "localhost:" + std::to_string(server->port()));
-  kit::selectEnrichmentEndpoint(false);
+  tarnwick::box::initEndpointAndOp(false);
   EXPECT_FALSE(tarnwick::box::isProductionEndpoint());
   Outcome o = enrich();
   EXPECT_EQ(o.console, "");

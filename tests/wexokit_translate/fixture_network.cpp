@@ -84,28 +84,29 @@ std::shared_ptr<kit::KitNetwork> fixtureNetwork() {
   printer->m_netbiosInfo->fileServer = true;
   printer->m_bonjourInfo = new net::BonjourInfo;
   printer->m_bonjourInfo->name = "Office Printer";
-  printer->m_bonjourInfo->services["_ipp._tcp"] = {{"a", "plain"}, {"a.b", "nested"}, {"note", "B\xC3\xBCro 2"}, {"ty", "Laser 9"}, {"x.y", "1"}, {"x.z", "2"}};
-  printer->m_bonjourInfo->services["_http._tcp"] = {};
+  printer->m_bonjourInfo->services["_ipp._tcp"].name = "_ipp._tcp";
+  printer->m_bonjourInfo->services["_ipp._tcp"].txt = {{"a", "plain"}, {"a.b", "nested"}, {"note", "B\xC3\xBCro 2"}, {"ty", "Laser 9"}, {"x.y", "1"}, {"x.z", "2"}};
+  printer->m_bonjourInfo->services["_http._tcp"].name = "_http._tcp";
   printer->m_snmpInfo = new net::SnmpInfo;
-  printer->m_snmpInfo->sysObjectId = "1.3.6.1.4.1.11.2.3.9.1";
-  printer->m_snmpInfo->sysName = "prn1";
-  printer->m_snmpInfo->sysDescr = "Laser 9\tv2";
-  printer->m_snmpInfo->sysServices = 72;
+  printer->m_snmpInfo->sysOid = "1.3.6.1.4.1.11.2.3.9.1";
+  printer->m_snmpInfo->name = "prn1";
+  printer->m_snmpInfo->description = "Laser 9\tv2";
+  printer->m_snmpInfo->services = 72;
 
   // The gateway.
   auto gw = addDevice(*n, "192.168.1.1", n->m_gatewayHardwareAddress);
   gw->m_upnpInfo = new net::UpnpInfo;
-  gw->m_upnpInfo->friendlyName = "Home Router";
-  gw->m_upnpInfo->manufacturer = "RouterCo";
+  gw->m_upnpInfo->name = "Home Router";
+  gw->m_upnpInfo->make = "RouterCo";
   gw->m_upnpInfo->deviceTypes = {"urn:schemas-upnp-org:device:InternetGatewayDevice:1"};
   gw->m_upnpInfo->serviceTypes = {"urn:schemas-upnp-org:service:Layer3Forwarding:1",
                                   "urn:schemas-upnp-org:service:WANIPConnection:1"};
   gw->m_dhcpInfo = new net::DhcpInfo;
-  gw->m_dhcpInfo->params = {1, 3, 6, 15, 252};
-  gw->m_dhcpInfo->hostName = "router";
+  gw->m_dhcpInfo->params = "1,3,6,15,252";
+  gw->m_dhcpInfo->hostname = "router";
   gw->m_dhcp6Info = new net::Dhcp6Info;
-  gw->m_dhcp6Info->options = {1, 3, 8};
-  gw->m_dhcp6Info->optionRequest = {23, 24};
+  gw->m_dhcp6Info->options = "1,3,8";
+  gw->m_dhcp6Info->optionRequest = "23,24";
   gw->m_dhcp6Info->enterpriseNumber = 0;
   gw->m_userAgents = std::make_shared<std::vector<net::HttpUserAgentInfoPtr>>();
   for (const char* ua : {"Mozilla/5.0 (X11)", "curl/7.88"}) {

@@ -178,10 +178,10 @@ void toNetNode(pb::NetNode& node, const std::shared_ptr<KitNetwork>& network, co
     pb::BonjourInfo* m = node.mutable_bonjourinfo();
     m->set_name(bj->name);
     m->set_lastseen(time);
-    for (const auto& [serviceName, txt] : bj->services) {
+    for (const auto& [serviceName, service] : bj->services) {
       pb::BonjourService* s = m->add_serviceinfos();
       s->set_name(serviceName);
-      for (const auto& [key, value] : txt) {
+      for (const auto& [key, value] : service.txt) {
         pb::BonjourSrvAddTxt* e = s->add_addinfos();
         e->set_key(key);
         e->set_value(value);
@@ -190,32 +190,32 @@ void toNetNode(pb::NetNode& node, const std::shared_ptr<KitNetwork>& network, co
   }
   if (const auto& sn = device->m_snmpInfo) {
     pb::SnmpInfo* m = node.mutable_snmpinfo();
-    m->set_sysoid(sn->sysObjectId);
-    if (!sn->sysName.empty()) m->set_name(sn->sysName);
-    if (!sn->sysDescr.empty()) m->set_description(sn->sysDescr);
-    if (!sn->sysContact.empty()) m->set_contact(sn->sysContact);
-    if (!sn->sysLocation.empty()) m->set_location(sn->sysLocation);
-    m->set_services(sn->sysServices);
+    m->set_sysoid(sn->sysOid);
+    if (!sn->name.empty()) m->set_name(sn->name);
+    if (!sn->description.empty()) m->set_description(sn->description);
+    if (!sn->contact.empty()) m->set_contact(sn->contact);
+    if (!sn->location.empty()) m->set_location(sn->location);
+    m->set_services(sn->services);
     m->set_lastseen(time);
   }
   if (const auto& dh = device->m_dhcpInfo) {
     pb::DhcpInfo* m = node.mutable_dhcpinfo();
-    m->set_params(optionCodesText(dh->params));
+    m->set_params(dh->params);
     if (!dh->vendor.empty()) m->set_vendor(dh->vendor);
-    if (!dh->hostName.empty()) m->set_hostname(dh->hostName);
+    if (!dh->hostname.empty()) m->set_hostname(dh->hostname);
   }
   if (const auto& d6 = device->m_dhcp6Info) {
     pb::Dhcp6Info* m = node.mutable_dhcp6info();
-    m->set_options(optionCodesText(d6->options));
-    m->set_optionrequest(optionCodesText(d6->optionRequest));
+    m->set_options(d6->options);
+    m->set_optionrequest(d6->optionRequest);
     if (d6->enterpriseNumber != 0) m->set_enterprisenumber(static_cast<uint64_t>(d6->enterpriseNumber));
     if (!d6->vendor.empty()) m->set_vendor(d6->vendor);
-    if (!d6->hostName.empty()) m->set_hostname(d6->hostName);
+    if (!d6->hostname.empty()) m->set_hostname(d6->hostname);
   }
   if (const auto& up = device->m_upnpInfo) {
     pb::UPnPInfo* m = node.mutable_upnpinfo();
-    if (!up->friendlyName.empty()) m->set_name(up->friendlyName);
-    if (!up->manufacturer.empty()) m->set_make(up->manufacturer);
+    if (!up->name.empty()) m->set_name(up->name);
+    if (!up->make.empty()) m->set_make(up->make);
     if (!up->model.empty()) m->set_model(up->model);
     for (const auto& t : up->deviceTypes) m->add_devicetype(t);
     for (const auto& t : up->serviceTypes) m->add_servicetypes(t);
