@@ -11,17 +11,22 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <thread>
 
 #include "kvrwin/winsock.h"
 #include "rfbpixelformat.h"
 #include "rfbprimitives.h"
+#include "rfbregion.h"
+#include "translate.h"
 
 namespace kvr {
 struct Rect;  // edges {left, top, right, bottom}, right and bottom exclusive
 }
 struct CursorImage;
 struct rfbSslContext;
+struct StatEntry;
+class ClientFlowControl;
 struct rfbWebSocketContext;
 
 typedef struct _rfbScreenInfo* rfbScreenInfoPtr;
@@ -34,7 +39,7 @@ typedef void (*rfbPointerEventHook)(int buttonMask, int x, int y, rfbClientPtr c
 typedef void (*rfbStatusPointerEventHook)(std::uint8_t flags, int x, int y, rfbClientPtr cl, const char* text);
 typedef void (*rfbClientCutTextHook)(const char* text, int length, rfbClientPtr cl);
 typedef std::shared_ptr<CursorImage> (*rfbGetCursorHook)(rfbClientPtr cl);
-typedef void (*rfbSetTranslateHook)(rfbClientPtr cl);
+typedef bool (*rfbSetTranslateHook)(rfbClientPtr cl);
 typedef int (*rfbNewClientHook)(rfbClientPtr cl);
 typedef bool (*rfbCheckPasswordHook)(rfbClientPtr cl, const char* response, int length);
 typedef void (*rfbClientGoneHook)(rfbClientPtr cl);
@@ -46,12 +51,6 @@ enum rfbNewClientAction { RFB_CLIENT_ACCEPT = 0, RFB_CLIENT_ON_HOLD = 1, RFB_CLI
 inline constexpr int rfbDefaultClientWaitMs = 20000;
 // Ports tried from rfbPort upwards while autoprobing.
 inline constexpr int rfbAutoProbeRange = 200;
-
-struct rfbColourMap {
-  std::uint32_t count = 0;
-  bool sixteenBit = false;
-  std::uint8_t* entries = nullptr;
-};
 
 struct _rfbScreenInfo {
   _rfbScreenInfo* nextScaledScreen = nullptr;  // chain of scaled copies
@@ -107,6 +106,10 @@ struct _rfbScreenInfo {
   std::shared_ptr<CursorImage> cursorShape;
 
   std::uint8_t* fbPixels = nullptr;  // fbHeight rows of fbRowBytes; the application's
+  // The writer's lock over fbPixels, when the application has one: encoders
+  // hold it shared only while they read pixels into their own buffers, never
+  // across a socket write. Null: the pixels are read unguarded.
+  std::shared_mutex* fbPixelLock = nullptr;
 
   rfbKeyEventHook onKeyEvent = nullptr;
   rfbReleaseAllKeysHook onReleaseAllKeys = nullptr;
@@ -161,6 +164,44 @@ struct _rfbClientInfo {
   bool cursorPosEnabled = false;
   bool acceptsNewFbSize = false;
   bool resizePending = false;
+
+  // ---- messages, translation and updates ----
+  bool palmVncScaling = false;
+  bool colourMapReady = false;
+  int chosenEncoding = -1;  // -1 until SetEncodings; sent as raw
+  int correSplitWidth = 48;
+  int correSplitHeight = 48;
+  sraRgn* changedRegion = nullptr;  // guarded by updateLock
+  sraRgn* requestRegion = nullptr;  // guarded by updateLock
+  int heldPointerX = -1;
+  int heldPointerY = 0;
+  int lastButtonMask = 0;
+  rfbTranslateFnType translatePixels = rfbCopyPixels;  // replaced under sendLock
+  rfbTranslationTable translationTable;
+  rfbPixelFormatInfo clientPixelFormat{};
+  static constexpr int updateBufferSize = 30000;
+  char updateBuffer[updateBufferSize];
+  int updateLength = 0;
+  // Statistics: the input thread and the sending threads record under statsLock.
+  StatEntry* encodingStats = nullptr;
+  StatEntry* messageStats = nullptr;
+  std::mutex statsLock;
+  bool sendSupportedMessages = false;
+  bool sendSupportedEncodings = false;
+  bool sendServerIdentity = false;
+  bool lastRectEnabled = false;
+  bool cursorShapeEnabled = false;
+  bool richCursor = false;
+  bool keyboardLedStateEnabled = false;
+  int seenPointerX = 0;
+  int seenPointerY = 0;
+  int progressiveRow = 0;
+  int zlibLevel = 5;
+  int tightLevel = 6;
+  int imageQuality = -1;
+  int jpegSubsampling = 0;
+  int jpegQuality = -1;
+  std::shared_ptr<ClientFlowControl> flowControl;
 
   rfbClientPtr prev = nullptr;
   rfbClientPtr next = nullptr;
@@ -235,6 +276,19 @@ rfbClientPtr rfbNextClient(rfbClientIteratorPtr it);
 void rfbFreeClientIterator(rfbClientIteratorPtr it);
 void rfbClientAddRef(rfbClientPtr cl);
 void rfbClientDropRef(rfbClientPtr cl);
+
+// ---- Client pixel translation ---------------------------------------------
+
+// Chooses the client's translation for its clientPixelFormat (the default of
+// onSetTranslate). The routine and its table are replaced under the client's
+// sendLock, so an update in progress finishes in the format it began with.
+// False: the format cannot be served and the connection has been closed.
+bool rfbSetTranslateFunction(rfbClientPtr cl);
+// Sends the fixed BGR233 colour map to an 8-bit client; false (connection
+// closed) for other clients or when the write fails.
+bool rfbSetClientColourMapBGR233(rfbClientPtr cl);
+// Colour-map changes of a colour-mapped server format; count 0 = the whole map.
+bool rfbSetClientColourMap(rfbClientPtr cl, int firstColour, int nColours);
 
 // ---- Sockets -------------------------------------------------------------
 

@@ -191,7 +191,7 @@ rfbScreenInfoPtr rfbCreateScreen(int* argc, char** argv, const char* listenAddre
   screen->onStatusPointerEvent = noStatusPointerEvent;
   screen->onClientCutText = noClientCutText;
   screen->onGetCursor = rfbDefaultGetCursor;
-  screen->onSetTranslate = nullptr;  // set once pixel translation is wired to clients
+  screen->onSetTranslate = rfbSetTranslateFunction;
   screen->onNewClient = acceptEveryClient;
   screen->monitorCount = 0;
   screen->monitors = nullptr;
@@ -208,9 +208,7 @@ void rfbInitPixelFormat(rfbScreenInfoPtr screen, int bitsPerSample) {
   f.depth = std::uint8_t(screen->fbDepth);
   f.bigEndian = 0;
   f.trueColour = 1;
-  screen->colourMap.count = 0;
-  delete[] screen->colourMap.entries;
-  screen->colourMap.entries = nullptr;
+  screen->colourMap = rfbColourMap{};
   if (screen->fbBitsPerPixel == 8) {
     f.redMax = 7;
     f.greenMax = 7;
@@ -278,7 +276,6 @@ void rfbDestroyScreen(rfbScreenInfoPtr screen) {
     std::unique_lock guard(clientListLock());
     clientListChanged().wait(guard, [&] { return screen->clientList == nullptr; });
   }
-  delete[] screen->colourMap.entries;
   delete[] screen->underCursor;
   rfbFreePasswordList(screen);
   for (rfbScreenInfoPtr s = screen->nextScaledScreen; s != nullptr;) {
@@ -301,15 +298,17 @@ void rfbMarkRectChanged(rfbScreenInfoPtr screen, int x1, int y1, int x2, int y2)
   y1 = std::max(y1, 0);
   y2 = std::min(y2, screen->fbHeight);
   if (y1 >= y2) return;
-  // Every open client learns of the change and its output thread wakes; the
-  // area itself joins each client's changed region once clients keep one.
+  // The area joins every open client's changed region and its output thread wakes.
+  sraRgn* area = sraRgnNewRect(x1, y1, x2, y2);
   rfbClientIteratorPtr it = rfbNewClientIterator(screen);
   while (rfbClientPtr cl = rfbNextClient(it)) {
     rfbLockMutex(cl->updateLock);
+    if (cl->changedRegion != nullptr) sraRgnUnite(cl->changedRegion, area);
     rfbSignalCondition(cl->updateCondition);
     rfbUnlockMutex(cl->updateLock);
   }
   rfbFreeClientIterator(it);
+  sraRgnFree(area);
 }
 
 void rfbResizeFramebuffer(rfbScreenInfoPtr screen, std::uint8_t* pixels, int width, int height, int bitsPerSample,
