@@ -8,7 +8,7 @@ JOBS       ?= $(shell nproc)
 CTEST_ARGS ?=
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
-FUZZ_TARGETS = snmp dns netbios dhcp http ssdp
+FUZZ_TARGETS = snmp dns netbios dhcp http ssdp rfb_messages
 
 .PHONY: all deps configure build run test test-asan fuzz clean
 
