@@ -87,7 +87,7 @@ void rfbErasePaintedCursor(rfbClientPtr) {}
 // An empty cursor shape (no pixels, no mask): a well-formed pseudo-rectangle
 // that leaves the viewer's own cursor as it is.
 bool rfbSendCursorShape(rfbClientPtr cl) {
-  if (cl->updateLength + sz_rfbFramebufferUpdateRectHeader > _rfbClientInfo::updateBufferSize &&
+  if (cl->updateLength + sz_rfbFramebufferUpdateRectHeader > rfbUpdateBufferSize &&
       !rfbSendUpdateBuf(cl))
     return false;
   rfbAppendRectHeader(cl, 0, 0, 0, 0, cl->richCursor ? rfbEncoding::RichCursor : rfbEncoding::XCursor);
@@ -96,7 +96,7 @@ bool rfbSendCursorShape(rfbClientPtr cl) {
 
 // The position pseudo-rectangle carries the pointer in its header alone.
 bool rfbSendCursorPos(rfbClientPtr cl) {
-  if (cl->updateLength + sz_rfbFramebufferUpdateRectHeader > _rfbClientInfo::updateBufferSize &&
+  if (cl->updateLength + sz_rfbFramebufferUpdateRectHeader > rfbUpdateBufferSize &&
       !rfbSendUpdateBuf(cl))
     return false;
   rfbLockMutex(cl->ownerScreen->cursorLock);

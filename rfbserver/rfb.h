@@ -11,8 +11,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <thread>
+
+#include <zlib.h>
 
 #include "kvrwin/winsock.h"
 #include "rfbpixelformat.h"
@@ -24,9 +27,11 @@ namespace kvr {
 struct Rect;  // edges {left, top, right, bottom}, right and bottom exclusive
 }
 struct CursorImage;
-struct rfbSslContext;
 struct StatEntry;
+struct zrlePalette;
+struct zrleByteStream;
 class ClientFlowControl;
+struct rfbSslContext;
 struct rfbWebSocketContext;
 
 typedef struct _rfbScreenInfo* rfbScreenInfoPtr;
@@ -97,6 +102,7 @@ struct _rfbScreenInfo {
   bool dontDisconnect = false;
 
   rfbClientPtr clientList = nullptr;    // newest first; guarded by the client-list lock
+  int clientRecords = 0;  // records made by rfbNewClient and not yet freed (client-list lock)
   rfbClientPtr pointerOwner = nullptr;  // holds the pointer while a button is down
   int pointerX = 0;                     // written under cursorLock
   int pointerY = 0;
@@ -141,12 +147,30 @@ struct _rfbScreenInfo {
   int listenerStopPipe[2] = {-1, -1};
 };
 
-// One viewer connection. The client record grows with the protocol; these are
-// the fields the screen's lifecycle, the socket layer and the application use.
+// Protocol states of a client (protocolState).
+enum rfbProtocolState {
+  RFB_PROTOCOL_VERSION = 0,       // reading the client's 12-byte version
+  RFB_SECURITY_TYPE = 1,          // reading the chosen security type
+  RFB_AUTHENTICATION = 2,         // reading the 16-byte VNC-authentication response
+  RFB_INITIALISATION = 3,         // reading ClientInit, then sending ServerInit
+  RFB_NORMAL = 4,                 // reading and dispatching normal messages
+  RFB_INITIALISATION_SHARED = 5,  // sending ServerInit at once, the client counting as shared
+};
+
+inline constexpr int rfbUpdateBufferSize = 30000;
+inline constexpr int rfbTightStreamCount = 4;
+
+// One viewer connection, allocated with every field at its initial value.
+// The fields grouped under the later protocol areas (messages, updates,
+// encoders, cursor, transports) are owned by those areas; the connection code
+// only creates and frees what they hold.
 struct _rfbClientInfo {
   rfbScreenInfoPtr ownerScreen = nullptr;
+  // The screen whose frame buffer updates are encoded from: the owner screen or
+  // a scaled copy of it; that screen's scaledViewers counts this client.
   rfbScreenInfoPtr viewScreen = nullptr;
-  rfbClientGoneHook onClientGone = nullptr;
+  bool palmVncScaling = false;  // scaling was asked for with the PalmVNC message
+  rfbClientGoneHook onClientGone = nullptr;  // called once, when the record is freed
 
   // -1 once the connection is closed. The descriptor itself stays open in
   // openSocketFd until the client is cleaned up, so its number cannot be reused
@@ -155,68 +179,112 @@ struct _rfbClientInfo {
   int openSocketFd = -1;
   char* peerAddress = nullptr;  // dotted IPv4, owned
 
-  int protocolState = 0;
-  bool onHold = false;
-  bool viewOnly = false;
-
-  bool cursorShapeChanged = false;
-  bool cursorMoved = false;
-  bool cursorPosEnabled = false;
-  bool acceptsNewFbSize = false;
-  bool resizePending = false;
-
-  // ---- messages, translation and updates ----
-  bool palmVncScaling = false;
+  int clientMajor = 0;  // the protocol version the client answered with
+  int clientMinor = 0;
+  std::atomic<int> protocolState{RFB_PROTOCOL_VERSION};
+  bool onHold = false;  // accepted on hold: no threads of its own
   bool colourMapReady = false;
-  int chosenEncoding = -1;  // -1 until SetEncodings; sent as raw
+  int chosenEncoding = -1;  // -1 until SetEncodings; sent as raw meanwhile
   int correSplitWidth = 48;
   int correSplitHeight = 48;
-  sraRgn* changedRegion = nullptr;  // guarded by updateLock
-  sraRgn* requestRegion = nullptr;  // guarded by updateLock
-  int heldPointerX = -1;
+  bool viewOnly = false;  // key, pointer and cut-text events are ignored
+  std::uint8_t challenge[16] = {};
+
+  // Guarded by updateLock.
+  sraRgn* changedRegion = nullptr;  // changed and not yet sent
+  sraRgn* requestRegion = nullptr;  // asked for and not yet received
+
+  int heldPointerX = -1;  // pointer position held back by the pointer deferral
   int heldPointerY = 0;
   int lastButtonMask = 0;
-  rfbTranslateFnType translatePixels = rfbCopyPixels;  // replaced under sendLock
-  rfbTranslationTable translationTable;
+
+  rfbTranslateFnType translatePixels = rfbCopyPixels;
+  std::uint8_t* translationTable = nullptr;  // owned (new[])
   rfbPixelFormatInfo clientPixelFormat{};
-  static constexpr int updateBufferSize = 30000;
-  char updateBuffer[updateBufferSize];
+  // The server format the translation was chosen for; all zero while the
+  // client still has the plain copy it started with.
+  rfbPixelFormatInfo translatedFrom{};
+
+  char updateBuffer[rfbUpdateBufferSize] = {};
   int updateLength = 0;
-  // Statistics: the input thread and the sending threads record under statsLock.
-  StatEntry* encodingStats = nullptr;
-  StatEntry* messageStats = nullptr;
-  std::mutex statsLock;
-  bool sendSupportedMessages = false;
+
+  StatEntry* encodingStats = nullptr;  // keyed by encoding number
+  StatEntry* messageStats = nullptr;   // keyed by message type
+  std::mutex statsLock;  // the input thread and the sending threads record under it
+
+  bool lzoReady = false;
+  std::uint8_t* lzoWorkMemory = nullptr;
+
+  int transferFile = -1;  // the open file-transfer file
+  bool transferCompressed = false;
+  bool transferSending = false;
+
+  bool sendSupportedMessages = false;  // each pseudo-rectangle goes once with the next update
   bool sendSupportedEncodings = false;
   bool sendServerIdentity = false;
   bool lastRectEnabled = false;
-  bool cursorShapeEnabled = false;
-  bool richCursor = false;
-  bool keyboardLedStateEnabled = false;
-  int seenPointerX = 0;
+  bool keyboardLedEnabled = false;
+  bool cursorShapeEnabled = false;  // the client takes cursor-shape updates
+  bool cursorPosEnabled = false;    // the client takes cursor-position updates
+  bool richCursor = false;          // shapes as rich cursors rather than X cursors
+  bool cursorShapeChanged = false;  // a cursor-shape update is due
+  bool cursorMoved = false;         // a cursor-position update is due
+  int seenPointerX = 0;             // where the cursor was last drawn for this client
   int seenPointerY = 0;
-  int progressiveRow = 0;
-  int zlibLevel = 5;
-  int tightLevel = 6;
-  int imageQuality = -1;
-  int jpegSubsampling = 0;
-  int jpegQuality = -1;
-  std::shared_ptr<ClientFlowControl> flowControl;
+  bool acceptsNewFbSize = false;  // the client takes NewFBSize updates
+  bool resizePending = false;     // a NewFBSize update is due (guarded by updateLock)
 
+  // Links of the screen's client list, guarded by the client-list lock.
   rfbClientPtr prev = nullptr;
   rfbClientPtr next = nullptr;
-  int referenceCount = 0;
+  // Rises with every link, so the list runs from high to low serials; an
+  // iterator on a record that was unlinked finds its place again by it.
+  std::uint64_t listSerial = 0;
+  bool linked = false;
+  int referenceCount = 0;  // holders that keep the record alive
   rfbMutex referenceLock = nullptr;
-  rfbCondition referencesReleased = nullptr;
+  rfbCondition referencesReleased = nullptr;  // signalled whenever the count drops to 0
 
-  rfbMutex writeLock = nullptr;
-  rfbMutex updateLock = nullptr;
-  rfbCondition updateCondition = nullptr;
+  rfbMutex writeLock = nullptr;          // guards one write
+  rfbMutex updateLock = nullptr;         // the regions, resizePending and closing the socket
+  rfbCondition updateCondition = nullptr;  // wakes the output thread
+
+  int progressiveRow = 0;  // first row of the next progressive band
+
+  std::uint8_t* zrleTileBuffer = nullptr;
+  struct zrlePalette* zrlePalette = nullptr;
+
+  // Held around a whole framebuffer update and around every message another
+  // thread writes.
   rfbMutex sendLock = nullptr;
+
+  char* encodeScratch = nullptr;
+  int encodeScratchSize = 0;
+  char* encodeOutput = nullptr;
+  int encodeOutputSize = 0;
+  int encodeOutputLength = 0;
 
   rfbSslContext* tlsContext = nullptr;
   rfbWebSocketContext* webSocketContext = nullptr;
   char* webSocketPath = nullptr;
+
+  std::shared_ptr<std::thread> outputThread;  // started by the input thread
+  std::shared_ptr<ClientFlowControl> flowControl;
+
+  z_stream zlibStream{};
+  bool zlibStreamReady = false;
+  int zlibLevel = 5;
+  struct zrleByteStream* zrleStream = nullptr;
+  int zywrleStrength = 0;
+  int* zywrleScratch = nullptr;
+  int imageQuality = -1;
+  z_stream tightStreams[rfbTightStreamCount] = {};
+  bool tightStreamActive[rfbTightStreamCount] = {};
+  int tightStreamLevel[rfbTightStreamCount] = {};
+  int tightLevel = 6;
+  int tightVariant = 7;
+  int jpegSubsampling = 0;
+  int jpegQuality = -1;
 };
 
 // ---- Screen lifecycle ----------------------------------------------------
@@ -237,6 +305,7 @@ void rfbStopServer(rfbScreenInfoPtr screen, bool disconnectClients);
 void rfbDestroyScreen(rfbScreenInfoPtr screen);
 
 void rfbMarkRectChanged(rfbScreenInfoPtr screen, int x1, int y1, int x2, int y2);
+void rfbMarkRegionChanged(rfbScreenInfoPtr screen, const sraRgn* region);
 void rfbResizeFramebuffer(rfbScreenInfoPtr screen, std::uint8_t* pixels, int width, int height, int bitsPerSample,
                           int samplesPerPixel, int bytesPerPixel);
 
@@ -250,9 +319,84 @@ bool rfbPasswordListCheck(rfbClientPtr cl, const char* response, int length);
 // ---- Clients -------------------------------------------------------------
 
 // Creates the record for an accepted socket (listener thread); null when the
-// connection is not taken.
+// connection is not taken (the socket is closed then).
 rfbClientPtr rfbNewClient(rfbScreenInfoPtr screen, SOCKET sock);
+// Starts the client's input thread, detached; the input thread starts the
+// output thread and frees the record when the connection ends.
 void rfbStartClientThread(rfbClientPtr cl);
+void rfbClientInputThread(rfbClientPtr cl);
+void rfbClientOutputThread(rfbClientPtr cl);
+// Processes one message according to protocolState.
+void rfbDispatchClientMessage(rfbClientPtr cl);
+// Unlinks, waits for the references, joins the output thread and frees the
+// record. Runs on the input thread, or from rfbDestroyScreen for clients on hold.
+void rfbClientDisconnected(rfbClientPtr cl);
+
+// Reads and handles one normal message (protocol state 4) on the input thread.
+void rfbProcessClientNormalMessage(rfbClientPtr cl);
+// Sends one framebuffer update for updateRegion, the output thread's copy of
+// the client's changedRegion; the caller holds sendLock and a reference. True
+// also when nothing was due or the update was held back.
+bool rfbSendFramebufferUpdate(rfbClientPtr cl, sraRgn* updateRegion);
+// The next download chunk of a file transfer; true without action when no file
+// is being sent.
+bool rfbSendFileTransferChunk(rfbClientPtr cl);
+
+// Per-client statistics: rfbStatsClear empties both lists, rfbStatsPrint logs them.
+void rfbStatsClear(rfbClientPtr cl);
+void rfbStatsPrint(rfbClientPtr cl);
+
+// Encoder state released when the client goes.
+void zrleFreeClientData(rfbClientPtr cl);
+void ultraFreeClientData(rfbClientPtr cl);
+
+// Transport detection on a new connection: false means drop the connection.
+bool rfbssl_check(rfbClientPtr cl);
+bool webSocketsCheck(rfbClientPtr cl);
+// Decoded bytes wait in the transport although the socket may show none.
+bool webSocketsPendingInput(rfbClientPtr cl);
+
+// ---- Client pixel translation ---------------------------------------------
+
+// Chooses the client's translation for its clientPixelFormat (what a null
+// onSetTranslate hook stands for; an update rebuilds a translation that was
+// chosen for an earlier server format). The routine and its table are replaced under the client's
+// sendLock, so an update in progress finishes in the format it began with.
+// False: the format cannot be served and the connection has been closed.
+bool rfbSetTranslateFunction(rfbClientPtr cl);
+// Sends the fixed BGR233 colour map to an 8-bit client; false (connection
+// closed) for other clients or when the write fails.
+bool rfbSetClientColourMapBGR233(rfbClientPtr cl);
+// False when the server's format changed since the translation was chosen.
+bool rfbTranslationIsCurrent(rfbClientPtr cl);
+// Colour-map changes of a colour-mapped server format; count 0 = the whole map.
+bool rfbSetClientColourMap(rfbClientPtr cl, int firstColour, int nColours);
+
+// ---- Handshake -----------------------------------------------------------
+
+void rfbProcessClientProtocolVersion(rfbClientPtr cl);
+void rfbChooseSecurity(rfbClientPtr cl);
+void rfbSendSecurityType(rfbClientPtr cl, int type);
+void rfbSendSecurityTypeList(rfbClientPtr cl, int type);
+void rfbProcessClientSecurityType(rfbClientPtr cl);
+void rfbSecurityNone(rfbClientPtr cl);
+void rfbAuthNewClient(rfbClientPtr cl);
+void rfbAuthProcessClientMessage(rfbClientPtr cl);
+// Sends a reason string, then closes the connection.
+void rfbClientSendString(rfbClientPtr cl, const char* text);
+void rfbProcessClientInitMessage(rfbClientPtr cl);
+
+// Security types the server offers. A type is registered the first time it is
+// offered; the list never shrinks.
+enum rfbSecurityTypeNumber { rfbSecTypeInvalid = 0, rfbSecTypeNone = 1, rfbSecTypeVncAuth = 2 };
+struct rfbSecurityHandler {
+  std::uint8_t type = 0;
+  void (*handler)(rfbClientPtr cl) = nullptr;
+  rfbSecurityHandler* next = nullptr;
+};
+void rfbRegisterSecurityType(rfbSecurityHandler* entry);
+// The handler registered for a type, or null.
+const rfbSecurityHandler* rfbFindSecurityType(int type);
 
 // The process-wide lock over every client list and its links.
 void rfbLockClientList();
@@ -261,6 +405,9 @@ void rfbUnlockClientList();
 // wakes rfbDestroyScreen, which waits until the list is empty).
 void rfbLinkClient(rfbClientPtr cl);
 void rfbUnlinkClient(rfbClientPtr cl);
+// Closes every client of the screen, ends those on hold (they have no thread
+// to do it) and waits until every record of the screen is freed.
+void rfbEndAllClients(rfbScreenInfoPtr screen);
 
 // The only way to walk the clients. The iterator holds a reference on the
 // client it stands on; closed clients are passed over.
@@ -269,6 +416,7 @@ struct rfbClientIterator {
   rfbScreenInfoPtr screen = nullptr;
   bool includeClosed = false;
   bool started = false;
+  std::uint64_t currentSerial = 0;
 };
 typedef rfbClientIterator* rfbClientIteratorPtr;
 rfbClientIteratorPtr rfbNewClientIterator(rfbScreenInfoPtr screen);
@@ -276,19 +424,6 @@ rfbClientPtr rfbNextClient(rfbClientIteratorPtr it);
 void rfbFreeClientIterator(rfbClientIteratorPtr it);
 void rfbClientAddRef(rfbClientPtr cl);
 void rfbClientDropRef(rfbClientPtr cl);
-
-// ---- Client pixel translation ---------------------------------------------
-
-// Chooses the client's translation for its clientPixelFormat (the default of
-// onSetTranslate). The routine and its table are replaced under the client's
-// sendLock, so an update in progress finishes in the format it began with.
-// False: the format cannot be served and the connection has been closed.
-bool rfbSetTranslateFunction(rfbClientPtr cl);
-// Sends the fixed BGR233 colour map to an 8-bit client; false (connection
-// closed) for other clients or when the write fails.
-bool rfbSetClientColourMapBGR233(rfbClientPtr cl);
-// Colour-map changes of a colour-mapped server format; count 0 = the whole map.
-bool rfbSetClientColourMap(rfbClientPtr cl, int firstColour, int nColours);
 
 // ---- Sockets -------------------------------------------------------------
 

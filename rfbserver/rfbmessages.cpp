@@ -76,7 +76,10 @@ void setPixelFormat(rfbClientPtr cl) {
   rfbLockMutex(cl->sendLock);
   cl->clientPixelFormat = pf;
   cl->colourMapReady = true;
-  if (cl->ownerScreen->onSetTranslate != nullptr) cl->ownerScreen->onSetTranslate(cl);
+  if (cl->ownerScreen->onSetTranslate != nullptr)
+    cl->ownerScreen->onSetTranslate(cl);
+  else
+    rfbSetTranslateFunction(cl);
   rfbUnlockMutex(cl->sendLock);
   countReceived(cl, 0, 20);
 }
@@ -181,9 +184,9 @@ void applyEncoding(rfbClientPtr cl, std::int32_t e) {
       rfbFlowEnableContinuousUpdatesExtension(cl);
       return;
     case rfbEncoding::KeyboardLedState:
-      if (!cl->keyboardLedStateEnabled) {
+      if (!cl->keyboardLedEnabled) {
         rfbWriteLog("Enabling KeyboardLedState protocol extension for client %s\n", who);
-        cl->keyboardLedStateEnabled = true;
+        cl->keyboardLedEnabled = true;
       }
       return;
     case rfbEncoding::SupportedMessages:
@@ -231,7 +234,7 @@ void setEncodings(rfbClientPtr cl) {
   const int previous = cl->chosenEncoding;
   cl->chosenEncoding = -1;
   cl->acceptsNewFbSize = cl->cursorShapeEnabled = cl->cursorPosEnabled = false;
-  cl->richCursor = cl->cursorShapeChanged = cl->lastRectEnabled = cl->keyboardLedStateEnabled = false;
+  cl->richCursor = cl->cursorShapeChanged = cl->lastRectEnabled = cl->keyboardLedEnabled = false;
   cl->sendSupportedMessages = cl->sendSupportedEncodings = cl->sendServerIdentity = false;
   cl->imageQuality = -1;
   cl->tightLevel = 6;

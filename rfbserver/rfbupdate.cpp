@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int kBufferSize = _rfbClientInfo::updateBufferSize;
+constexpr int kBufferSize = rfbUpdateBufferSize;
 // The largest count a closed update can announce; 0xFFFF marks an open one.
 constexpr long kMaxAnnouncedRects = 0xFFFE;
 
@@ -190,6 +190,9 @@ bool rfbSendFramebufferUpdate(rfbClientPtr cl, sraRgn* region) {
     return true;
   }
   if (rfbFlowLinkCongested(cl)) return true;
+  // The frame buffer's format may have changed since the client's translation
+  // was chosen (a resize sets the new format after the clients were told).
+  if (!rfbTranslationIsCurrent(cl) && !rfbSetTranslateFunction(cl)) return false;
 
   // 3: a size change goes alone; the pixels follow with the next update.
   rfbLockMutex(cl->updateLock);
@@ -375,7 +378,7 @@ bool rfbSendRectEncodingRaw(rfbClientPtr cl, int x, int y, int w, int h) {
       const int lines = std::min(h - row, space / bytesPerLine);
       {
         PixelReadGuard reading(view);
-        cl->translatePixels(cl->translationTable.data(), &view->pixelFormat, &cl->clientPixelFormat, from,
+        cl->translatePixels(cl->translationTable, &view->pixelFormat, &cl->clientPixelFormat, from,
                             bufferEnd(cl), view->fbRowBytes, w, lines);
       }
       cl->updateLength += lines * bytesPerLine;
@@ -390,7 +393,7 @@ bool rfbSendRectEncodingRaw(rfbClientPtr cl, int x, int y, int w, int h) {
       }
       {
         PixelReadGuard reading(view);
-        cl->translatePixels(cl->translationTable.data(), &view->pixelFormat, &cl->clientPixelFormat, from,
+        cl->translatePixels(cl->translationTable, &view->pixelFormat, &cl->clientPixelFormat, from,
                             bufferEnd(cl), view->fbRowBytes, pixels, 1);
       }
       cl->updateLength += pixels * outBytes;

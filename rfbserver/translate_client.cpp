@@ -1,9 +1,24 @@
 // The client side of pixel translation: choosing a client's routine and table
 // when its format changes, and the colour maps sent to colour-mapped clients.
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "rfb.h"
 #include "rfbstats.h"
+
+namespace {
+
+// The client owns its table as a plain array; the old one is released.
+void installTable(rfbClientPtr cl, const rfbTranslationTable& table) {
+  delete[] cl->translationTable;
+  cl->translationTable = nullptr;
+  if (table.empty()) return;
+  cl->translationTable = new std::uint8_t[table.size()];
+  std::copy(table.begin(), table.end(), cl->translationTable);
+}
+
+}  // namespace
 
 bool rfbSetTranslateFunction(rfbClientPtr cl) {
   rfbScreenInfoPtr screen = cl->ownerScreen;
@@ -25,7 +40,8 @@ bool rfbSetTranslateFunction(rfbClientPtr cl) {
   rfbLockMutex(cl->sendLock);
   cl->clientPixelFormat = t.clientFormat;
   cl->translatePixels = t.translatePixels;
-  cl->translationTable = std::move(t.table);
+  installTable(cl, t.table);
+  cl->translatedFrom = screen->pixelFormat;
   rfbUnlockMutex(cl->sendLock);
   return true;
 }
@@ -57,7 +73,7 @@ bool rfbSetClientColourMap(rfbClientPtr cl, int /*firstColour*/, int /*nColours*
   // new server map means a new table and the whole screen in the new colours.
   rfbLockMutex(cl->sendLock);
   if (cl->translatePixels != rfbCopyPixels)
-    cl->translationTable = rfbBuildOneTableColourMap(screen->pixelFormat, cl->clientPixelFormat, screen->colourMap);
+    installTable(cl, rfbBuildOneTableColourMap(screen->pixelFormat, cl->clientPixelFormat, screen->colourMap));
   rfbLockMutex(cl->updateLock);
   sraRgnFree(cl->changedRegion);
   cl->changedRegion = sraRgnNewRect(0, 0, screen->fbWidth, screen->fbHeight);
@@ -65,4 +81,13 @@ bool rfbSetClientColourMap(rfbClientPtr cl, int /*firstColour*/, int /*nColours*
   rfbUnlockMutex(cl->updateLock);
   rfbUnlockMutex(cl->sendLock);
   return true;
+}
+
+bool rfbTranslationIsCurrent(rfbClientPtr cl) {
+  const rfbPixelFormatInfo& server = cl->viewScreen->pixelFormat;
+  // A client that never chose a format copies pixels in the format it was
+  // given at connection time.
+  const bool initial = cl->translatedFrom.bitsPerPixel == 0 && cl->translatePixels == rfbCopyPixels;
+  const rfbPixelFormatInfo& from = initial ? cl->clientPixelFormat : cl->translatedFrom;
+  return std::memcmp(&from, &server, sizeof server) == 0;
 }

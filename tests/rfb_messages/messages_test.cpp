@@ -187,12 +187,12 @@ TEST_F(Messages, SetPixelFormatInstallsTheTranslation) {
   EXPECT_EQ(f.greenShift, 5);
   EXPECT_TRUE(p.cl->colourMapReady);
   EXPECT_NE(p.cl->translatePixels, rfbCopyPixels);
-  EXPECT_FALSE(p.cl->translationTable.empty());
+  EXPECT_NE(p.cl->translationTable, nullptr);
   // Back to the server's own format: a plain copy, the table released.
   const std::string log = dispatch(p, msg::setPixelFormat(PixelFormat::rgb888()));
   EXPECT_NE(log.find("no translation needed\n"), std::string::npos);
   EXPECT_EQ(p.cl->translatePixels, rfbCopyPixels);
-  EXPECT_TRUE(p.cl->translationTable.empty());
+  EXPECT_EQ(p.cl->translationTable, nullptr);
 }
 
 TEST_F(Messages, ColourMapClientGetsBgr233MapOnce) {

@@ -59,7 +59,7 @@ rfbClientPtr makeClient(rfbScreenInfoPtr screen, int fd, const char* peerAddress
   cl->openSocketFd = fd;
   cl->peerAddress = new char[std::strlen(peerAddress) + 1];
   std::strcpy(cl->peerAddress, peerAddress);
-  cl->protocolState = 4;
+  cl->protocolState = RFB_NORMAL;
   cl->writeLock = rfbCreateMutex();
   cl->updateLock = rfbCreateMutex();
   cl->sendLock = rfbCreateMutex();
@@ -121,8 +121,7 @@ bool updateDue(rfbClientPtr cl) {
     sraRgn* both = sraRgnClone(cl->changedRegion);
     due = (cl->cursorShapeEnabled && cl->cursorShapeChanged) || (!cl->cursorShapeEnabled && moved) ||
           (cl->acceptsNewFbSize && cl->resizePending) || (cl->cursorPosEnabled && cl->cursorMoved) ||
-          sraRgnIntersect(both, cl->requestRegion) || cl->sendSupportedMessages || cl->sendSupportedEncodings ||
-          cl->sendServerIdentity;
+          sraRgnIntersect(both, cl->requestRegion);
     sraRgnFree(both);
   }
   rfbUnlockMutex(cl->updateLock);
