@@ -97,7 +97,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"Rgb24", rgb24(false)}, FormatCase{"Rgb24BigEndian", rgb24(true)},
                       FormatCase{"Rgb565", PixelFormat::rgb565()}, FormatCase{"Rgb565BigEndian", PixelFormat::rgb565(true)},
                       FormatCase{"Rgb555BigEndian", PixelFormat::rgb555(true)}, FormatCase{"Bgr233", PixelFormat::bgr233()},
-                      FormatCase{"ColourMapped8", PixelFormat::colourMapped8()}),
+                      FormatCase{"ColourMapped8", PixelFormat::colourMapped8()},
+                      // Shifts from the wire may reach 255: such channels add nothing.
+                      FormatCase{"ShiftsPastThePixel", rgb888At(false, 40, 255, 0)}),
     [](const ::testing::TestParamInfo<FormatCase>& i) { return std::string(i.param.name); });
 
 TEST(RawUpdates, EncodingsWithoutAnEncoderStillArriveAsRaw) {
@@ -111,6 +113,46 @@ TEST(RawUpdates, EncodingsWithoutAnEncoderStillArriveAsRaw) {
   ASSERT_FALSE(u.rects.empty());
   for (const auto& r : u.rects) EXPECT_EQ(r.header.encoding, rfb::enc::Raw);
   expectFrameBuffer(c, screen);
+}
+
+TEST(RawUpdates, ChangedServerFormatRebuildsTheTranslation) {
+  TestScreen screen(20, 10);
+  LoopbackServer server(screen.get());
+  auto c = rfb::Client::connect("127.0.0.1", server.port());
+  ASSERT_TRUE(c.handshake().ok);
+  // The viewer keeps the server's format: its pixels go as a plain copy.
+  c.requestFullUpdate(false);
+  c.readUpdate();
+  expectFrameBuffer(c, screen);
+  // The frame buffer turns to blue at 16, red at 0 (as a resize may leave it)
+  // while keeping its colours: the viewer must not notice.
+  {
+    rfbLockMutex(screen->clientList->sendLock);
+    std::vector<std::uint32_t> colours;
+    for (int y = 0; y < 10; ++y)
+      for (int x = 0; x < 20; ++x) colours.push_back(screen.pixel(x, y));
+    screen->pixelFormat.redShift = 0;
+    screen->pixelFormat.blueShift = 16;
+    for (int y = 0; y < 10; ++y)
+      for (int x = 0; x < 20; ++x) {
+        const std::uint32_t v = colours[std::size_t(y) * 20 + x];
+        const std::uint32_t swapped = (v & 0xFF) << 16 | (v & 0xFF00) | (v >> 16 & 0xFF);
+        std::memcpy(screen.pixels() + (std::size_t(y) * 20 + x) * 4, &swapped, 4);
+      }
+    rfbUnlockMutex(screen->clientList->sendLock);
+  }
+  rfbMarkRectChanged(screen.get(), 0, 0, 20, 10);
+  c.requestFullUpdate(true);
+  c.readUpdate();
+  int wrong = 0;
+  for (int y = 0; y < 10; ++y)
+    for (int x = 0; x < 20; ++x) {
+      std::uint32_t raw;
+      std::memcpy(&raw, screen.pixels() + (std::size_t(y) * 20 + x) * 4, 4);
+      const std::uint32_t rgb = (raw & 0xFF) << 16 | (raw & 0xFF00) | (raw >> 16 & 0xFF);
+      wrong += c.fb().pixel(x, y) != expectedPixel(c.fb().format(), rgb);
+    }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(RawUpdates, RowsWiderThanTheBufferSpanFlushes) {
