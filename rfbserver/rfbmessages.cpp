@@ -137,6 +137,33 @@ void applyEncoding(rfbClientPtr cl, std::int32_t e) {
     rfbWriteLog("Using subsampling level %d for client %s\n", cl->jpegSubsampling, who);
     return;
   }
+  // Extensions switched on by their pseudo-encoding, logged the first time in
+  // the list (the list started with all of them off).
+  struct Extension {
+    std::int32_t encoding;
+    bool _rfbClientInfo::*flag;
+    const char* line;
+  };
+  static constexpr Extension extensions[] = {
+      {rfbEncoding::LastRect, &_rfbClientInfo::lastRectEnabled, "Enabling LastRect protocol extension for client %s\n"},
+      {rfbEncoding::NewFBSize, &_rfbClientInfo::acceptsNewFbSize, "Enabling NewFBSize protocol extension for client %s\n"},
+      {rfbEncoding::KeyboardLedState, &_rfbClientInfo::keyboardLedEnabled,
+       "Enabling KeyboardLedState protocol extension for client %s\n"},
+      {rfbEncoding::SupportedMessages, &_rfbClientInfo::sendSupportedMessages,
+       "Enabling SupportedMessages protocol extension for client %s\n"},
+      {rfbEncoding::SupportedEncodings, &_rfbClientInfo::sendSupportedEncodings,
+       "Enabling SupportedEncodings protocol extension for client %s\n"},
+      {rfbEncoding::ServerIdentity, &_rfbClientInfo::sendServerIdentity,
+       "Enabling ServerIdentity protocol extension for client %s\n"},
+  };
+  for (const Extension& x : extensions) {
+    if (x.encoding != e) continue;
+    if (!(cl->*x.flag)) {
+      rfbWriteLog(x.line, who);
+      cl->*x.flag = true;
+    }
+    return;
+  }
   auto markDrawnCursor = [cl] {
     rfbLockMutex(cl->updateLock);
     if (cl->changedRegion != nullptr) rfbMarkCursorArea(cl, cl->changedRegion, cl->seenPointerX, cl->seenPointerY);
@@ -161,18 +188,6 @@ void applyEncoding(rfbClientPtr cl, std::int32_t e) {
         cl->cursorPosEnabled = cl->cursorMoved = true;
       }
       return;
-    case rfbEncoding::LastRect:
-      if (!cl->lastRectEnabled) {
-        rfbWriteLog("Enabling LastRect protocol extension for client %s\n", who);
-        cl->lastRectEnabled = true;
-      }
-      return;
-    case rfbEncoding::NewFBSize:
-      if (!cl->acceptsNewFbSize) {
-        rfbWriteLog("Enabling NewFBSize protocol extension for client %s\n", who);
-        cl->acceptsNewFbSize = true;
-      }
-      return;
     case rfbEncoding::Xvp:
       rfbWriteLog("Enabling Xvp protocol extension for client %s\n", who);
       rfbSendXvp(cl, 1, 1);
@@ -182,30 +197,6 @@ void applyEncoding(rfbClientPtr cl, std::int32_t e) {
       return;
     case rfbEncoding::ContinuousUpdates:
       rfbFlowEnableContinuousUpdatesExtension(cl);
-      return;
-    case rfbEncoding::KeyboardLedState:
-      if (!cl->keyboardLedEnabled) {
-        rfbWriteLog("Enabling KeyboardLedState protocol extension for client %s\n", who);
-        cl->keyboardLedEnabled = true;
-      }
-      return;
-    case rfbEncoding::SupportedMessages:
-      if (!cl->sendSupportedMessages) {
-        rfbWriteLog("Enabling SupportedMessages protocol extension for client %s\n", who);
-        cl->sendSupportedMessages = true;
-      }
-      return;
-    case rfbEncoding::SupportedEncodings:
-      if (!cl->sendSupportedEncodings) {
-        rfbWriteLog("Enabling SupportedEncodings protocol extension for client %s\n", who);
-        cl->sendSupportedEncodings = true;
-      }
-      return;
-    case rfbEncoding::ServerIdentity:
-      if (!cl->sendServerIdentity) {
-        rfbWriteLog("Enabling ServerIdentity protocol extension for client %s\n", who);
-        cl->sendServerIdentity = true;
-      }
       return;
     default:
       rfbWriteLog("rfbProcessClientNormalMessage: ignoring unsupported encoding type %s\n",

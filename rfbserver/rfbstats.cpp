@@ -77,14 +77,23 @@ StatEntry* rfbStatsMessageEntry(rfbClientPtr cl, std::uint32_t type) {
   return cl == nullptr ? nullptr : findOrAdd(&cl->messageStats, type);
 }
 
-void rfbStatsCountEncodingSent(rfbClientPtr cl, std::uint32_t type, std::int64_t bytes, std::int64_t bytesIfRaw) {
+namespace {
+
+void countSent(rfbClientPtr cl, StatEntry* (*entry)(rfbClientPtr, std::uint32_t), std::uint32_t type,
+               std::int64_t bytes, std::int64_t bytesIfRaw) {
   if (cl == nullptr) return;
   std::lock_guard guard(cl->statsLock);
-  if (StatEntry* e = rfbStatsEncodingEntry(cl, type)) {
+  if (StatEntry* e = entry(cl, type)) {
     ++e->sentCount;
     e->bytesSent += bytes;
     e->bytesSentIfRaw += bytesIfRaw;
   }
+}
+
+}  // namespace
+
+void rfbStatsCountEncodingSent(rfbClientPtr cl, std::uint32_t type, std::int64_t bytes, std::int64_t bytesIfRaw) {
+  countSent(cl, rfbStatsEncodingEntry, type, bytes, bytesIfRaw);
 }
 
 void rfbStatsAddEncodingBytes(rfbClientPtr cl, std::uint32_t type, std::int64_t bytes) {
@@ -94,13 +103,7 @@ void rfbStatsAddEncodingBytes(rfbClientPtr cl, std::uint32_t type, std::int64_t 
 }
 
 void rfbStatsCountMessageSent(rfbClientPtr cl, std::uint32_t type, std::int64_t bytes, std::int64_t bytesIfRaw) {
-  if (cl == nullptr) return;
-  std::lock_guard guard(cl->statsLock);
-  if (StatEntry* e = rfbStatsMessageEntry(cl, type)) {
-    ++e->sentCount;
-    e->bytesSent += bytes;
-    e->bytesSentIfRaw += bytesIfRaw;
-  }
+  countSent(cl, rfbStatsMessageEntry, type, bytes, bytesIfRaw);
 }
 
 void rfbStatsCountMessageReceived(rfbClientPtr cl, std::uint32_t type, std::int64_t bytes,

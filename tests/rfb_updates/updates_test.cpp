@@ -286,20 +286,26 @@ TEST_F(UpdateBytes, NothingRequestedNothingSent) {
   EXPECT_FALSE(p.closed());
 }
 
+// Every other pixel of every other row of a 600x440 screen changed and
+// requested: 66000 rectangles, more than a closed update can announce.
+void requestDots(rfbClientPtr cl) {
+  rfbLockMutex(cl->updateLock);
+  sraRgnClear(cl->changedRegion);
+  for (int y = 0; y < 440; y += 2)
+    for (int x = 0; x < 600; x += 2) {
+      sraRgn* r = sraRgnNewRect(x, y, x + 1, y + 1);
+      sraRgnUnite(cl->changedRegion, r);
+      sraRgnFree(r);
+    }
+  sraRgnUnite(cl->requestRegion, cl->changedRegion);
+  rfbUnlockMutex(cl->updateLock);
+}
+
 TEST_F(UpdateBytes, CountBeyondSixteenBitsFallsBack) {
   TestScreen big(600, 440);
   ClientPair q(big.get());
   big->maxUpdateRects = 0;  // no limit: the count alone decides
-  rfbLockMutex(q.cl->updateLock);
-  sraRgnClear(q.cl->changedRegion);
-  for (int y = 0; y < 440; y += 2)
-    for (int x = 0; x < 600; x += 2) {
-      sraRgn* r = sraRgnNewRect(x, y, x + 1, y + 1);
-      sraRgnUnite(q.cl->changedRegion, r);
-      sraRgnFree(r);
-    }
-  sraRgnUnite(q.cl->requestRegion, q.cl->changedRegion);
-  rfbUnlockMutex(q.cl->updateLock);
+  requestDots(q.cl);
   ASSERT_GT(sraRgnRectCount(q.cl->changedRegion), 0xFFFF);
   int buffer = 4 << 20;
   ::setsockopt(q.peerFd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
@@ -321,16 +327,7 @@ TEST_F(UpdateBytes, CountBeyondSixteenBitsIsOpenWithLastRect) {
   ClientPair q(big.get());
   q.cl->lastRectEnabled = true;
   big->maxUpdateRects = 0;
-  rfbLockMutex(q.cl->updateLock);
-  sraRgnClear(q.cl->changedRegion);
-  for (int y = 0; y < 440; y += 2)
-    for (int x = 0; x < 600; x += 2) {
-      sraRgn* r = sraRgnNewRect(x, y, x + 1, y + 1);
-      sraRgnUnite(q.cl->changedRegion, r);
-      sraRgnFree(r);
-    }
-  sraRgnUnite(q.cl->requestRegion, q.cl->changedRegion);
-  rfbUnlockMutex(q.cl->updateLock);
+  requestDots(q.cl);
   std::thread viewer([&] {
     rfb::Client c{rfb::Socket(::dup(q.peerFd), 10000)};
     c.fb().reset(600, 440, PixelFormat::rgb888());
