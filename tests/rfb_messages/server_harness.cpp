@@ -88,6 +88,7 @@ void freeClient(rfbClientPtr cl) {
   rfbStatsClear(cl);
   sraRgnFree(cl->changedRegion);
   sraRgnFree(cl->requestRegion);
+  delete[] cl->translationTable;
   delete[] cl->peerAddress;
   rfbDestroyMutex(&cl->writeLock);
   rfbDestroyMutex(&cl->updateLock);
@@ -238,9 +239,14 @@ void LoopbackServer::stop() {
   }
   (void)!::write(stopPipe_[1], "x", 1);
   acceptor_.join();
-  for (auto& c : connections_) {
-    if (c->cl != nullptr) rfbCloseClientConnection(c->cl);
-    else ::shutdown(c->fd, SHUT_RDWR);
+  {
+    // A serving thread frees its record under lock_, so the record is alive
+    // while it is closed here.
+    std::lock_guard g(lock_);
+    for (auto& c : connections_) {
+      if (c->cl != nullptr) rfbCloseClientConnection(c->cl);
+      else if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+    }
   }
   for (auto& c : connections_) {
     if (c->input.joinable()) c->input.join();
@@ -271,7 +277,9 @@ void LoopbackServer::acceptLoop() {
 
 void LoopbackServer::serve(Connection* c) {
   if (!handshake(c->fd, screen_)) {
+    std::lock_guard g(lock_);
     ::close(c->fd);
+    c->fd = -1;
     return;
   }
   rfbClientPtr cl;
@@ -302,8 +310,9 @@ void LoopbackServer::serve(Connection* c) {
   c->output.join();
   rfbStatsPrint(cl);
   std::lock_guard g(lock_);
-  freeClient(cl);
+  freeClient(cl);  // closes the descriptor too
   c->cl = nullptr;
+  c->fd = -1;
 }
 
 }  // namespace kvrtest::server
