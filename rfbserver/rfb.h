@@ -13,14 +13,22 @@
 #include <memory>
 #include <thread>
 
+#include <zlib.h>
+
 #include "kvrwin/winsock.h"
 #include "rfbpixelformat.h"
 #include "rfbprimitives.h"
+#include "rfbregion.h"
+#include "translate.h"
 
 namespace kvr {
 struct Rect;  // edges {left, top, right, bottom}, right and bottom exclusive
 }
 struct CursorImage;
+struct StatEntry;
+struct zrlePalette;
+struct zrleByteStream;
+class ClientFlowControl;
 struct rfbSslContext;
 struct rfbWebSocketContext;
 
@@ -46,12 +54,6 @@ enum rfbNewClientAction { RFB_CLIENT_ACCEPT = 0, RFB_CLIENT_ON_HOLD = 1, RFB_CLI
 inline constexpr int rfbDefaultClientWaitMs = 20000;
 // Ports tried from rfbPort upwards while autoprobing.
 inline constexpr int rfbAutoProbeRange = 200;
-
-struct rfbColourMap {
-  std::uint32_t count = 0;
-  bool sixteenBit = false;
-  std::uint8_t* entries = nullptr;
-};
 
 struct _rfbScreenInfo {
   _rfbScreenInfo* nextScaledScreen = nullptr;  // chain of scaled copies
@@ -98,6 +100,7 @@ struct _rfbScreenInfo {
   bool dontDisconnect = false;
 
   rfbClientPtr clientList = nullptr;    // newest first; guarded by the client-list lock
+  int clientRecords = 0;  // records made by rfbNewClient and not yet freed (client-list lock)
   rfbClientPtr pointerOwner = nullptr;  // holds the pointer while a button is down
   int pointerX = 0;                     // written under cursorLock
   int pointerY = 0;
@@ -138,12 +141,30 @@ struct _rfbScreenInfo {
   int listenerStopPipe[2] = {-1, -1};
 };
 
-// One viewer connection. The client record grows with the protocol; these are
-// the fields the screen's lifecycle, the socket layer and the application use.
+// Protocol states of a client (protocolState).
+enum rfbProtocolState {
+  RFB_PROTOCOL_VERSION = 0,       // reading the client's 12-byte version
+  RFB_SECURITY_TYPE = 1,          // reading the chosen security type
+  RFB_AUTHENTICATION = 2,         // reading the 16-byte VNC-authentication response
+  RFB_INITIALISATION = 3,         // reading ClientInit, then sending ServerInit
+  RFB_NORMAL = 4,                 // reading and dispatching normal messages
+  RFB_INITIALISATION_SHARED = 5,  // sending ServerInit at once, the client counting as shared
+};
+
+inline constexpr int rfbUpdateBufferSize = 30000;
+inline constexpr int rfbTightStreamCount = 4;
+
+// One viewer connection, allocated with every field at its initial value.
+// The fields grouped under the later protocol areas (messages, updates,
+// encoders, cursor, transports) are owned by those areas; the connection code
+// only creates and frees what they hold.
 struct _rfbClientInfo {
   rfbScreenInfoPtr ownerScreen = nullptr;
+  // The screen whose frame buffer updates are encoded from: the owner screen or
+  // a scaled copy of it; that screen's scaledViewers counts this client.
   rfbScreenInfoPtr viewScreen = nullptr;
-  rfbClientGoneHook onClientGone = nullptr;
+  bool palmVncScaling = false;  // scaling was asked for with the PalmVNC message
+  rfbClientGoneHook onClientGone = nullptr;  // called once, when the record is freed
 
   // -1 once the connection is closed. The descriptor itself stays open in
   // openSocketFd until the client is cleaned up, so its number cannot be reused
@@ -152,30 +173,108 @@ struct _rfbClientInfo {
   int openSocketFd = -1;
   char* peerAddress = nullptr;  // dotted IPv4, owned
 
-  int protocolState = 0;
-  bool onHold = false;
-  bool viewOnly = false;
+  int clientMajor = 0;  // the protocol version the client answered with
+  int clientMinor = 0;
+  std::atomic<int> protocolState{RFB_PROTOCOL_VERSION};
+  bool onHold = false;  // accepted on hold: no threads of its own
+  bool colourMapReady = false;
+  int chosenEncoding = -1;  // -1 until SetEncodings; sent as raw meanwhile
+  int correSplitWidth = 48;
+  int correSplitHeight = 48;
+  bool viewOnly = false;  // key, pointer and cut-text events are ignored
+  std::uint8_t challenge[16] = {};
 
-  bool cursorShapeChanged = false;
-  bool cursorMoved = false;
-  bool cursorPosEnabled = false;
-  bool acceptsNewFbSize = false;
-  bool resizePending = false;
+  // Guarded by updateLock.
+  sraRgn* changedRegion = nullptr;  // changed and not yet sent
+  sraRgn* requestRegion = nullptr;  // asked for and not yet received
 
+  int heldPointerX = -1;  // pointer position held back by the pointer deferral
+  int heldPointerY = 0;
+  int lastButtonMask = 0;
+
+  rfbTranslateFnType translatePixels = rfbCopyPixels;
+  std::uint8_t* translationTable = nullptr;  // owned (new[])
+  rfbPixelFormatInfo clientPixelFormat{};
+
+  char updateBuffer[rfbUpdateBufferSize] = {};
+  int updateLength = 0;
+
+  StatEntry* encodingStats = nullptr;  // keyed by encoding number
+  StatEntry* messageStats = nullptr;   // keyed by message type
+
+  bool lzoReady = false;
+  std::uint8_t* lzoWorkMemory = nullptr;
+
+  int transferFile = -1;  // the open file-transfer file
+  bool transferCompressed = false;
+  bool transferSending = false;
+
+  bool sendSupportedMessages = false;  // each pseudo-rectangle goes once with the next update
+  bool sendSupportedEncodings = false;
+  bool sendServerIdentity = false;
+  bool lastRectEnabled = false;
+  bool keyboardLedEnabled = false;
+  bool cursorShapeEnabled = false;  // the client takes cursor-shape updates
+  bool cursorPosEnabled = false;    // the client takes cursor-position updates
+  bool richCursor = false;          // shapes as rich cursors rather than X cursors
+  bool cursorShapeChanged = false;  // a cursor-shape update is due
+  bool cursorMoved = false;         // a cursor-position update is due
+  int seenPointerX = 0;             // where the cursor was last drawn for this client
+  int seenPointerY = 0;
+  bool acceptsNewFbSize = false;  // the client takes NewFBSize updates
+  bool resizePending = false;     // a NewFBSize update is due (guarded by updateLock)
+
+  // Links of the screen's client list, guarded by the client-list lock.
   rfbClientPtr prev = nullptr;
   rfbClientPtr next = nullptr;
-  int referenceCount = 0;
+  // Rises with every link, so the list runs from high to low serials; an
+  // iterator on a record that was unlinked finds its place again by it.
+  std::uint64_t listSerial = 0;
+  bool linked = false;
+  int referenceCount = 0;  // holders that keep the record alive
   rfbMutex referenceLock = nullptr;
-  rfbCondition referencesReleased = nullptr;
+  rfbCondition referencesReleased = nullptr;  // signalled whenever the count drops to 0
 
-  rfbMutex writeLock = nullptr;
-  rfbMutex updateLock = nullptr;
-  rfbCondition updateCondition = nullptr;
+  rfbMutex writeLock = nullptr;          // guards one write
+  rfbMutex updateLock = nullptr;         // the regions, resizePending and closing the socket
+  rfbCondition updateCondition = nullptr;  // wakes the output thread
+
+  int progressiveRow = 0;  // first row of the next progressive band
+
+  std::uint8_t* zrleTileBuffer = nullptr;
+  struct zrlePalette* zrlePalette = nullptr;
+
+  // Held around a whole framebuffer update and around every message another
+  // thread writes.
   rfbMutex sendLock = nullptr;
+
+  char* encodeScratch = nullptr;
+  int encodeScratchSize = 0;
+  char* encodeOutput = nullptr;
+  int encodeOutputSize = 0;
+  int encodeOutputLength = 0;
 
   rfbSslContext* tlsContext = nullptr;
   rfbWebSocketContext* webSocketContext = nullptr;
   char* webSocketPath = nullptr;
+
+  std::shared_ptr<std::thread> outputThread;  // started by the input thread
+  std::shared_ptr<ClientFlowControl> flowControl;
+
+  z_stream zlibStream{};
+  bool zlibStreamReady = false;
+  int zlibLevel = 5;
+  struct zrleByteStream* zrleStream = nullptr;
+  int zywrleStrength = 0;
+  int* zywrleScratch = nullptr;
+  int imageQuality = -1;
+  z_stream tightStreams[rfbTightStreamCount] = {};
+  bool tightStreamActive[rfbTightStreamCount] = {};
+  int tightStreamLevel[rfbTightStreamCount] = {};
+  int tightLevel = 6;
+  int tightVariant = 7;
+  int jpegSubsampling = 0;
+  int jpegQuality = -1;
 };
 
 // ---- Screen lifecycle ----------------------------------------------------
@@ -196,6 +295,7 @@ void rfbStopServer(rfbScreenInfoPtr screen, bool disconnectClients);
 void rfbDestroyScreen(rfbScreenInfoPtr screen);
 
 void rfbMarkRectChanged(rfbScreenInfoPtr screen, int x1, int y1, int x2, int y2);
+void rfbMarkRegionChanged(rfbScreenInfoPtr screen, const sraRgn* region);
 void rfbResizeFramebuffer(rfbScreenInfoPtr screen, std::uint8_t* pixels, int width, int height, int bitsPerSample,
                           int samplesPerPixel, int bytesPerPixel);
 
@@ -209,9 +309,68 @@ bool rfbPasswordListCheck(rfbClientPtr cl, const char* response, int length);
 // ---- Clients -------------------------------------------------------------
 
 // Creates the record for an accepted socket (listener thread); null when the
-// connection is not taken.
+// connection is not taken (the socket is closed then).
 rfbClientPtr rfbNewClient(rfbScreenInfoPtr screen, SOCKET sock);
+// Starts the client's input thread, detached; the input thread starts the
+// output thread and frees the record when the connection ends.
 void rfbStartClientThread(rfbClientPtr cl);
+void rfbClientInputThread(rfbClientPtr cl);
+void rfbClientOutputThread(rfbClientPtr cl);
+// Processes one message according to protocolState.
+void rfbDispatchClientMessage(rfbClientPtr cl);
+// Unlinks, waits for the references, joins the output thread and frees the
+// record. Runs on the input thread, or from rfbDestroyScreen for clients on hold.
+void rfbClientDisconnected(rfbClientPtr cl);
+
+// Reads and handles one normal message (protocol state 4) on the input thread.
+void rfbProcessClientNormalMessage(rfbClientPtr cl);
+// Sends one framebuffer update for updateRegion, the output thread's copy of
+// the client's changedRegion; the caller holds sendLock and a reference. True
+// also when nothing was due or the update was held back.
+bool rfbSendFramebufferUpdate(rfbClientPtr cl, sraRgn* updateRegion);
+// The next download chunk of a file transfer; true without action when no file
+// is being sent.
+bool rfbSendFileTransferChunk(rfbClientPtr cl);
+
+// Per-client statistics: rfbStatsClear empties both lists, rfbStatsPrint logs them.
+void rfbStatsClear(rfbClientPtr cl);
+void rfbStatsPrint(rfbClientPtr cl);
+
+// Encoder state released when the client goes.
+void zrleFreeClientData(rfbClientPtr cl);
+void ultraFreeClientData(rfbClientPtr cl);
+
+// Transport detection on a new connection: false means drop the connection.
+bool rfbssl_check(rfbClientPtr cl);
+bool webSocketsCheck(rfbClientPtr cl);
+// Decoded bytes wait in the transport although the socket may show none.
+bool webSocketsPendingInput(rfbClientPtr cl);
+
+// ---- Handshake -----------------------------------------------------------
+
+void rfbProcessClientProtocolVersion(rfbClientPtr cl);
+void rfbChooseSecurity(rfbClientPtr cl);
+void rfbSendSecurityType(rfbClientPtr cl, int type);
+void rfbSendSecurityTypeList(rfbClientPtr cl, int type);
+void rfbProcessClientSecurityType(rfbClientPtr cl);
+void rfbSecurityNone(rfbClientPtr cl);
+void rfbAuthNewClient(rfbClientPtr cl);
+void rfbAuthProcessClientMessage(rfbClientPtr cl);
+// Sends a reason string, then closes the connection.
+void rfbClientSendString(rfbClientPtr cl, const char* text);
+void rfbProcessClientInitMessage(rfbClientPtr cl);
+
+// Security types the server offers. A type is registered the first time it is
+// offered; the list never shrinks.
+enum rfbSecurityTypeNumber { rfbSecTypeInvalid = 0, rfbSecTypeNone = 1, rfbSecTypeVncAuth = 2 };
+struct rfbSecurityHandler {
+  std::uint8_t type = 0;
+  void (*handler)(rfbClientPtr cl) = nullptr;
+  rfbSecurityHandler* next = nullptr;
+};
+void rfbRegisterSecurityType(rfbSecurityHandler* entry);
+// The handler registered for a type, or null.
+const rfbSecurityHandler* rfbFindSecurityType(int type);
 
 // The process-wide lock over every client list and its links.
 void rfbLockClientList();
@@ -220,6 +379,9 @@ void rfbUnlockClientList();
 // wakes rfbDestroyScreen, which waits until the list is empty).
 void rfbLinkClient(rfbClientPtr cl);
 void rfbUnlinkClient(rfbClientPtr cl);
+// Closes every client of the screen, ends those on hold (they have no thread
+// to do it) and waits until every record of the screen is freed.
+void rfbEndAllClients(rfbScreenInfoPtr screen);
 
 // The only way to walk the clients. The iterator holds a reference on the
 // client it stands on; closed clients are passed over.
@@ -228,6 +390,7 @@ struct rfbClientIterator {
   rfbScreenInfoPtr screen = nullptr;
   bool includeClosed = false;
   bool started = false;
+  std::uint64_t currentSerial = 0;
 };
 typedef rfbClientIterator* rfbClientIteratorPtr;
 rfbClientIteratorPtr rfbNewClientIterator(rfbScreenInfoPtr screen);

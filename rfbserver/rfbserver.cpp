@@ -18,17 +18,6 @@
 
 namespace {
 
-// One lock for every client list of the process, and the condition that tells
-// rfbDestroyScreen a client has left.
-std::recursive_mutex& clientListLock() {
-  static std::recursive_mutex m;
-  return m;
-}
-std::condition_variable_any& clientListChanged() {
-  static std::condition_variable_any cv;
-  return cv;
-}
-
 void noKeyEvent(bool, std::uint32_t, rfbClientPtr) {}
 void noReleaseAllKeys(rfbClientPtr) {}
 void noStatusPointerEvent(std::uint8_t, int, int, rfbClientPtr, const char*) {}
@@ -65,78 +54,6 @@ void listenerRun(rfbScreenInfoPtr screen) {
 }
 
 }  // namespace
-
-// ---- Client list ---------------------------------------------------------
-
-void rfbLockClientList() { clientListLock().lock(); }
-void rfbUnlockClientList() { clientListLock().unlock(); }
-
-void rfbLinkClient(rfbClientPtr cl) {
-  std::lock_guard guard(clientListLock());
-  rfbScreenInfoPtr screen = cl->ownerScreen;
-  cl->referenceCount = 0;
-  cl->prev = nullptr;
-  cl->next = screen->clientList;
-  if (cl->next) cl->next->prev = cl;
-  screen->clientList = cl;
-}
-
-void rfbUnlinkClient(rfbClientPtr cl) {
-  {
-    std::lock_guard guard(clientListLock());
-    if (cl->prev)
-      cl->prev->next = cl->next;
-    else if (cl->ownerScreen->clientList == cl)
-      cl->ownerScreen->clientList = cl->next;
-    if (cl->next) cl->next->prev = cl->prev;
-    cl->prev = cl->next = nullptr;
-  }
-  clientListChanged().notify_all();
-}
-
-rfbClientIteratorPtr rfbNewClientIterator(rfbScreenInfoPtr screen) {
-  auto* it = new rfbClientIterator();
-  it->screen = screen;
-  return it;
-}
-
-rfbClientPtr rfbNextClient(rfbClientIteratorPtr it) {
-  if (it == nullptr) return nullptr;
-  rfbClientPtr previous = it->current;
-  {
-    std::lock_guard guard(clientListLock());
-    rfbClientPtr c;
-    if (!it->started) {
-      it->started = true;
-      c = it->screen->clientList;
-    } else {
-      c = previous ? previous->next : nullptr;
-    }
-    while (c != nullptr && !it->includeClosed && c->socketFd.load() == -1) c = c->next;
-    if (c) rfbClientAddRef(c);
-    it->current = c;
-    if (previous) rfbClientDropRef(previous);
-  }
-  return it->current;
-}
-
-void rfbFreeClientIterator(rfbClientIteratorPtr it) {
-  if (it == nullptr) return;
-  if (it->current) rfbClientDropRef(it->current);
-  delete it;
-}
-
-void rfbClientAddRef(rfbClientPtr cl) {
-  rfbLockMutex(cl->referenceLock);
-  ++cl->referenceCount;
-  rfbUnlockMutex(cl->referenceLock);
-}
-
-void rfbClientDropRef(rfbClientPtr cl) {
-  rfbLockMutex(cl->referenceLock);
-  if (--cl->referenceCount <= 0) rfbSignalCondition(cl->referencesReleased);
-  rfbUnlockMutex(cl->referenceLock);
-}
 
 // ---- Screen --------------------------------------------------------------
 
@@ -196,8 +113,9 @@ rfbScreenInfoPtr rfbCreateScreen(int* argc, char** argv, const char* listenAddre
   screen->monitorCount = 0;
   screen->monitors = nullptr;
 
-  std::lock_guard guard(clientListLock());
+  rfbLockClientList();
   screen->clientList = nullptr;
+  rfbUnlockClientList();
   return screen;
 }
 
@@ -208,9 +126,7 @@ void rfbInitPixelFormat(rfbScreenInfoPtr screen, int bitsPerSample) {
   f.depth = std::uint8_t(screen->fbDepth);
   f.bigEndian = 0;
   f.trueColour = 1;
-  screen->colourMap.count = 0;
-  delete[] screen->colourMap.entries;
-  screen->colourMap.entries = nullptr;
+  screen->colourMap = rfbColourMap{};
   if (screen->fbBitsPerPixel == 8) {
     f.redMax = 7;
     f.greenMax = 7;
@@ -273,12 +189,8 @@ void rfbDestroyScreen(rfbScreenInfoPtr screen) {
   if (screen == nullptr) return;
   // A listener still running would use the record after it is freed.
   if (screen->listenerThread != nullptr) rfbStopServer(screen, true);
-  {
-    // Client clean-ups unlink through this record: wait for the last of them.
-    std::unique_lock guard(clientListLock());
-    clientListChanged().wait(guard, [&] { return screen->clientList == nullptr; });
-  }
-  delete[] screen->colourMap.entries;
+  // Client clean-ups use this record to the end: wait for the last of them.
+  rfbEndAllClients(screen);
   delete[] screen->underCursor;
   rfbFreePasswordList(screen);
   for (rfbScreenInfoPtr s = screen->nextScaledScreen; s != nullptr;) {
@@ -301,11 +213,16 @@ void rfbMarkRectChanged(rfbScreenInfoPtr screen, int x1, int y1, int x2, int y2)
   y1 = std::max(y1, 0);
   y2 = std::min(y2, screen->fbHeight);
   if (y1 >= y2) return;
-  // Every open client learns of the change and its output thread wakes; the
-  // area itself joins each client's changed region once clients keep one.
+  sraRgn* region = sraRgnNewRect(x1, y1, x2, y2);
+  rfbMarkRegionChanged(screen, region);
+  sraRgnFree(region);
+}
+
+void rfbMarkRegionChanged(rfbScreenInfoPtr screen, const sraRgn* region) {
   rfbClientIteratorPtr it = rfbNewClientIterator(screen);
   while (rfbClientPtr cl = rfbNextClient(it)) {
     rfbLockMutex(cl->updateLock);
+    if (cl->changedRegion) sraRgnUnite(cl->changedRegion, region);
     rfbSignalCondition(cl->updateCondition);
     rfbUnlockMutex(cl->updateLock);
   }
