@@ -362,12 +362,17 @@ void VncServer::markNewFramebufferSize() {
   if (screen_ == nullptr) return;
   rfbClientIteratorPtr it = rfbNewClientIterator(screen_);
   while (rfbClientPtr cl = rfbNextClient(it)) {
+    // The flags are the output thread's to read under updateLock; the signal
+    // wakes it for the size change.
+    rfbLockMutex(cl->updateLock);
     if (!cl->resizePending) {
       rfbWriteLog("** set_new_fb_size_pending client:   %p\n", static_cast<void*>(cl));
       cl->resizePending = true;
     }
     cl->cursorShapeChanged = false;
     cl->cursorMoved = false;
+    rfbSignalCondition(cl->updateCondition);
+    rfbUnlockMutex(cl->updateLock);
   }
   rfbFreeClientIterator(it);
 }

@@ -9,12 +9,8 @@
 #include <mutex>
 #include <string>
 
-// vncauth.h first: its result type shares its name with the password-file
-// check that rfb.h declares, and a type is only found before the function
-// that hides it is declared.
-#include "vncauth.h"
-// (keep this order)
 #include "rfb.h"
+#include "vncauth.h"
 
 namespace {
 

@@ -169,7 +169,7 @@ int rfbMatchPasswordList(const std::uint8_t challenge[rfbChallengeSize], const s
   return -1;
 }
 
-rfbPasswordFileCheck rfbCheckPasswordFile(const char* fileName, const std::uint8_t challenge[rfbChallengeSize],
+enum rfbPasswordFileCheck rfbCheckPasswordFile(const char* fileName, const std::uint8_t challenge[rfbChallengeSize],
                                           const std::uint8_t* response, std::size_t length) {
   const rfbSecretText password = rfbReadPasswordFile(fileName);
   if (!password) return rfbPasswordFileCheck::Unreadable;

@@ -68,9 +68,11 @@ bool rfbResponseMatches(const std::uint8_t challenge[rfbChallengeSize], const st
 int rfbMatchPasswordList(const std::uint8_t challenge[rfbChallengeSize], const std::uint8_t* response,
                          std::size_t length, const char* const* passwords);
 
+// The result type shares its name with the handshake's password-file check
+// (rfb.h), so where both are seen it is named with its enum keyword.
 enum class rfbPasswordFileCheck { Accepted, Refused, Unreadable };
 
 // Checks a response against the password in a password file (key setting).
 // Unreadable: the file cannot be opened or is shorter than 8 bytes.
-rfbPasswordFileCheck rfbCheckPasswordFile(const char* fileName, const std::uint8_t challenge[rfbChallengeSize],
+enum rfbPasswordFileCheck rfbCheckPasswordFile(const char* fileName, const std::uint8_t challenge[rfbChallengeSize],
                                           const std::uint8_t* response, std::size_t length);
