@@ -21,14 +21,16 @@
 namespace {
 
 // One lock for every client list of the process, and the condition that tells
-// rfbEndAllClients a client has left or a record is gone.
+// rfbEndAllClients a client has left or a record is gone. Both live as long as
+// the process: a detached input thread may still be on its way out of
+// clean-up while the program exits.
 std::recursive_mutex& clientListLock() {
-  static std::recursive_mutex m;
-  return m;
+  static auto* m = new std::recursive_mutex;
+  return *m;
 }
 std::condition_variable_any& clientListChanged() {
-  static std::condition_variable_any cv;
-  return cv;
+  static auto* cv = new std::condition_variable_any;
+  return *cv;
 }
 std::uint64_t g_nextListSerial = 0;  // under the client-list lock
 

@@ -20,9 +20,10 @@ constexpr int kMaxTitleLength = 127;
 // None and no ClientInit to wait for.
 constexpr int kMinorWithoutInit = 889;
 
+// Lives as long as the process, like the list it guards.
 std::mutex& securityTypesLock() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 rfbSecurityHandler* g_securityTypes = nullptr;  // under securityTypesLock
 
