@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "clientflowcontrol.h"
@@ -309,7 +310,7 @@ rfbClientPtr rfbNewClient(rfbScreenInfoPtr screen, SOCKET sock) {
 
   char greeting[16];
   std::snprintf(greeting, sizeof greeting, "RFB %03d.%03d\n", screen->protocolMajor, screen->protocolMinor);
-  if (WriteExact(cl, greeting, 12) < 0) {
+  if (WriteExact(cl, greeting, 12) != 1) {
     rfbLogSystemError("rfbNewClient: write");
     closeAndFree(cl);
     return nullptr;
@@ -323,10 +324,23 @@ rfbClientPtr rfbNewClient(rfbScreenInfoPtr screen, SOCKET sock) {
   return cl;
 }
 
-void rfbStartClientThread(rfbClientPtr cl) { std::thread(rfbClientInputThread, cl).detach(); }
+void rfbStartClientThread(rfbClientPtr cl) {
+  try {
+    std::thread(rfbClientInputThread, cl).detach();
+  } catch (const std::system_error& e) {
+    // No thread to be had: the connection cannot be served.
+    rfbLog("rfbStartClientThread: %s\n", e.what());
+    closeAndFree(cl);
+  }
+}
 
 void rfbClientInputThread(rfbClientPtr cl) {
-  cl->outputThread = std::make_shared<std::thread>(rfbClientOutputThread, cl);
+  try {
+    cl->outputThread = std::make_shared<std::thread>(rfbClientOutputThread, cl);
+  } catch (const std::system_error& e) {
+    rfbLog("rfbClientInputThread: %s\n", e.what());
+    rfbCloseClientConnection(cl);
+  }
   for (;;) {
     const int fd = cl->socketFd.load();
     if (fd == -1) break;

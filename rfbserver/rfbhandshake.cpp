@@ -48,7 +48,7 @@ void putU16(std::uint8_t* p, std::uint16_t v) {
 }
 
 bool writeBytes(rfbClientPtr cl, const void* data, int length) {
-  return WriteExact(cl, static_cast<const char*>(data), length) >= 0;
+  return WriteExact(cl, static_cast<const char*>(data), length) == 1;
 }
 
 bool sendSecurityResult(rfbClientPtr cl, std::uint32_t result) {
