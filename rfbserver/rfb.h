@@ -59,7 +59,7 @@ inline constexpr int rfbAutoProbeRange = 200;
 
 struct _rfbScreenInfo {
   _rfbScreenInfo* nextScaledScreen = nullptr;  // chain of scaled copies
-  int scaledViewers = 0;                       // clients whose view screen this is
+  int scaledViewers = 0;  // clients whose view screen this is; changed under the client-list lock
 
   int fbWidth = 0;
   int fbRowBytes = 0;

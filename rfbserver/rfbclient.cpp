@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "clientflowcontrol.h"
@@ -21,14 +22,16 @@
 namespace {
 
 // One lock for every client list of the process, and the condition that tells
-// rfbEndAllClients a client has left or a record is gone.
+// rfbEndAllClients a client has left or a record is gone. Both live as long as
+// the process: a detached input thread may still be on its way out of
+// clean-up while the program exits.
 std::recursive_mutex& clientListLock() {
-  static std::recursive_mutex m;
-  return m;
+  static auto* m = new std::recursive_mutex;
+  return *m;
 }
 std::condition_variable_any& clientListChanged() {
-  static std::condition_variable_any cv;
-  return cv;
+  static auto* cv = new std::condition_variable_any;
+  return *cv;
 }
 std::uint64_t g_nextListSerial = 0;  // under the client-list lock
 
@@ -307,7 +310,7 @@ rfbClientPtr rfbNewClient(rfbScreenInfoPtr screen, SOCKET sock) {
 
   char greeting[16];
   std::snprintf(greeting, sizeof greeting, "RFB %03d.%03d\n", screen->protocolMajor, screen->protocolMinor);
-  if (WriteExact(cl, greeting, 12) < 0) {
+  if (WriteExact(cl, greeting, 12) != 1) {
     rfbLogSystemError("rfbNewClient: write");
     closeAndFree(cl);
     return nullptr;
@@ -321,10 +324,23 @@ rfbClientPtr rfbNewClient(rfbScreenInfoPtr screen, SOCKET sock) {
   return cl;
 }
 
-void rfbStartClientThread(rfbClientPtr cl) { std::thread(rfbClientInputThread, cl).detach(); }
+void rfbStartClientThread(rfbClientPtr cl) {
+  try {
+    std::thread(rfbClientInputThread, cl).detach();
+  } catch (const std::system_error& e) {
+    // No thread to be had: the connection cannot be served.
+    rfbLog("rfbStartClientThread: %s\n", e.what());
+    closeAndFree(cl);
+  }
+}
 
 void rfbClientInputThread(rfbClientPtr cl) {
-  cl->outputThread = std::make_shared<std::thread>(rfbClientOutputThread, cl);
+  try {
+    cl->outputThread = std::make_shared<std::thread>(rfbClientOutputThread, cl);
+  } catch (const std::system_error& e) {
+    rfbLog("rfbClientInputThread: %s\n", e.what());
+    rfbCloseClientConnection(cl);
+  }
   for (;;) {
     const int fd = cl->socketFd.load();
     if (fd == -1) break;

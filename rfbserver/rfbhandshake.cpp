@@ -20,9 +20,10 @@ constexpr int kMaxTitleLength = 127;
 // None and no ClientInit to wait for.
 constexpr int kMinorWithoutInit = 889;
 
+// Lives as long as the process, like the list it guards.
 std::mutex& securityTypesLock() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 rfbSecurityHandler* g_securityTypes = nullptr;  // under securityTypesLock
 
@@ -47,7 +48,7 @@ void putU16(std::uint8_t* p, std::uint16_t v) {
 }
 
 bool writeBytes(rfbClientPtr cl, const void* data, int length) {
-  return WriteExact(cl, static_cast<const char*>(data), length) >= 0;
+  return WriteExact(cl, static_cast<const char*>(data), length) == 1;
 }
 
 bool sendSecurityResult(rfbClientPtr cl, std::uint32_t result) {

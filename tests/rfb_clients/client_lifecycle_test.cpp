@@ -273,3 +273,27 @@ TEST(ClientStress, TwoHundredCyclesOfTwoViewersLeaveNothingBehind) {
   EXPECT_EQ(server.screen()->scaledViewers, 0);
   EXPECT_EQ(countOf(out.text(), "Client 127.0.0.1 gone\n"), 400);
 }
+
+// ---- normal messages -----------------------------------------------------
+
+// Messages of every length form are read in full, so the stream stays in
+// step; an unknown type ends the connection.
+TEST(NormalMessages, KnownMessagesKeepTheClientInStepAndAnUnknownTypeCloses) {
+  namespace msg = kvrtest::rfb::msg;
+  spinetest::StdoutCapture out;
+  LiveServer server({});
+  auto c = normalViewer(server);
+  for (const Bytes& m : {msg::setPixelFormat(c.serverInit().format), msg::setEncodings({0, -223, -224}),
+                         msg::keyEvent(true, 'a'), msg::pointerEvent(0, 3, 4), msg::clientCutText("hello"),
+                         msg::setServerInput(0), msg::setSingleWindow(0, 1, 2), msg::textChat("hi"),
+                         msg::textChatRaw(-1), msg::statusPointerEvent(1, 5, 6, "status"), msg::setScale(0)})
+    c.send(m);
+  EXPECT_FALSE(c.waitClosed(200)) << out.text();
+  EXPECT_EQ(server.states(), std::vector<int>{4});
+  c.send(Bytes{99});
+  EXPECT_TRUE(c.waitClosed(3000));
+  EXPECT_TRUE(spinetest::waitFor(
+      [&] { return out.text().find("rfbProcessClientNormalMessage: unknown message type 99\n") != std::string::npos; },
+      3s))
+      << out.text();
+}

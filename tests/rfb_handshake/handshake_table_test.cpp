@@ -259,6 +259,7 @@ TEST(PasswordList, IndexAtOrAfterTheViewOnlyMarkMakesTheClientViewOnly) {
   EXPECT_EQ(authenticate(server.port(), "full", &full), "ok");
   EXPECT_EQ(authenticate(server.port(), "watch", &watch), "ok");
   EXPECT_EQ(authenticate(server.port(), "other"), "refused");
+  ASSERT_TRUE(server.waitForStates({3, 3})) << "the refused one is gone, the others wait for ClientInit";
   std::vector<bool> viewOnly;
   rfbClientIteratorPtr it = rfbNewClientIterator(server.screen());
   while (rfbClientPtr cl = rfbNextClient(it)) viewOnly.push_back(cl->viewOnly);
