@@ -17,6 +17,7 @@
 #include "hostpair_test.h"
 #include "peers.h"
 #include "tarnwick/discovery/Resolvers.h"
+#include "tarnwick/discovery/wire/exchange.h"
 #include "tarnwick/discovery/wire/http.h"
 
 using namespace tarnwick::discovery;
@@ -254,6 +255,45 @@ TEST_F(ResolverPeers, UpnpResolverFetchesOnlyTheDevicesOwnDescription) {
   });
 }
 
+// Listening only: the device's announcement alone leads to its description,
+// also when the device serves it only a while after it began to announce.
+TEST_F(ResolverPeers, PassiveUpnpResolverFollowsAnnouncements) {
+  std::thread lateServer([&] {
+    std::this_thread::sleep_for(1200ms);
+    peer_->spawn(std::string(KVR_WIRE_RESPONDER) + " upnp " + kPeer + " 8089 30 none", dir_ + "/responder.out");
+  });
+  // The device announces itself every 200 ms from the peer namespace, until
+  // the stop file (seen by the child process there) exists.
+  const std::string stop = path("announcer.stop");
+  std::thread announcer([&] {
+    peer_->run([&] {
+      const std::string notify =
+          "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n"
+          "LOCATION: http://10.78.0.1:8089/desc.xml\r\nNT: upnp:rootdevice\r\nNTS: ssdp:alive\r\n"
+          "USN: uuid:kvr-announcer::upnp:rootdevice\r\n\r\n";
+      wire::UdpSocket s;
+      if (!s.open(kPeer, 0, nullptr, kPeer) || !s.setMulticast(kPeer, 1)) return 1;
+      for (int i = 0; i < 75 && access(stop.c_str(), F_OK) != 0; ++i) {
+        s.sendTo(wire::kSsdpMulticastV4, wire::kSsdpPort, reinterpret_cast<const uint8_t*>(notify.data()),
+                 notify.size());
+        std::this_thread::sleep_for(200ms);
+      }
+      return 0;
+    });
+  });
+  inProbe([&] {
+    UpnpResolver upnp(true, InetNetwork::parse(kNet));
+    EXPECT_TRUE(upnp.isPassiveOnly());
+    EXPECT_TRUE(waitFor([&] { return bool(upnp.getResult(peerAddress())); }, 10s)) << log("responder.out");
+    if (auto info = upnp.getResult(peerAddress())) {
+      EXPECT_EQ(info->name, "Kvr Media & Files");
+    }
+  });
+  kvrtest::sh("touch " + stop);
+  announcer.join();
+  lateServer.join();
+}
+
 TEST_F(ResolverPeers, DhcpResolverCapturesWhatDhcpClientsSayAboutThemselves) {
   kvrtest::startDnsmasqDhcp(*peer_, dir_, "10.78.0.50,10.78.0.60");
   const auto mac = HardwareAddress::parse(kvrtest::vethMac(*probe_));
@@ -330,6 +370,52 @@ TEST_F(ResolverPeers, HttpUserAgentSnifferSeesRequestsAndCapsTheirText) {
     EXPECT_TRUE((*seen)[0]->address->equals(*InetAddress::parse(kProbe)));
     EXPECT_EQ(sniffer.getCacheSize(), 2ul);
     EXPECT_GE(listener.agents.load(), 2);
+  });
+}
+
+// Passive resolvers whose capture sees nothing, fed directly: their stores
+// stay within their caps.
+struct FedDhcp : DhcpResolver {
+  using DhcpResolver::DhcpResolver;
+  using DhcpResolver::record;
+};
+struct FedSniffer : HttpUserAgentSniffer {
+  using HttpUserAgentSniffer::HttpUserAgentSniffer;
+  using HttpUserAgentSniffer::record;
+};
+
+tarnwick::net::HardwareAddressPtr macNumber(unsigned n) {
+  const uint8_t b[6] = {2, 0, 0, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+  return new HardwareAddress(b, 6);
+}
+
+TEST_F(ResolverPeers, PassiveStoresStayWithinTheirCaps) {
+  inProbe([&] {
+    FedDhcp dhcp(InetNetwork::parse("192.0.2.0/24"), TimeStamp::fromSeconds(3600), nullptr);
+    for (unsigned i = 0; i <= DhcpResolver::MAX_RECORDS; ++i) {
+      DhcpInfoPtr info(new DhcpInfo);
+      info->hardwareAddress = macNumber(i);
+      info->time = TimeStamp::now() + TimeStamp::fromMilliSeconds(i);  // strictly in order of arrival
+      dhcp.record(info);
+    }
+    EXPECT_FALSE(dhcp.getResult(macNumber(0)));  // the oldest made room
+    EXPECT_TRUE(dhcp.getResult(macNumber(1)));
+    EXPECT_TRUE(dhcp.getResult(macNumber(DhcpResolver::MAX_RECORDS)));
+    EXPECT_EQ(dhcp.getResultsByTime(TimeStamp()).size(), DhcpResolver::MAX_RECORDS);
+
+    FedSniffer sniffer("none0", nullptr, 3600);  // no such interface: nothing captured
+    for (unsigned i = 0; i <= HttpUserAgentSniffer::MAX_ENTRIES; ++i) {
+      HttpUserAgentInfoPtr info(new HttpUserAgentInfo);
+      info->hardwareAddress = macNumber(i);
+      info->userAgent = "agent/" + std::to_string(i);
+      info->time = TimeStamp::now();
+      sniffer.record(info);
+    }
+    EXPECT_EQ(sniffer.getCacheSize(), HttpUserAgentSniffer::MAX_ENTRIES);
+    EXPECT_TRUE(sniffer.getResultsByMacIp(macNumber(0), nullptr)->empty());
+    EXPECT_EQ(sniffer.getResultsByMacIp(macNumber(1), nullptr)->size(), 1u);
+    sniffer.shutdown();
+    EXPECT_TRUE(sniffer.awaitTermination(TimeStamp::fromSeconds(2)));
   });
 }
 

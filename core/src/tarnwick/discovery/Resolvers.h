@@ -14,9 +14,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
-
 #include <thread>
+#include <vector>
 
 #include "tarnwick/discovery/AddressResolver.h"
 #include "tarnwick/discovery/PacketCapture.h"

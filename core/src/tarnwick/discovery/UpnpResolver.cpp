@@ -18,7 +18,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kMaxDevices = 1024;    // results kept
-constexpr unsigned kFetchAttempts = 2;  // per description URL
+constexpr unsigned kFetchAttempts = 4;  // per description URL
+constexpr auto kFetchBackoff = std::chrono::seconds(1);  // after the first failure; doubles
 constexpr int kSearchTtl = 2;
 const std::chrono::milliseconds kSearchTimes[] = {std::chrono::milliseconds(0), std::chrono::milliseconds(1500),
                                                   std::chrono::milliseconds(4000)};
@@ -54,7 +55,11 @@ void UpnpResolver::run() {
   const auto started = Clock::now();
   size_t searchesSent = 0;
   auto nextSearch = started;
-  std::map<std::string, unsigned> attempts;  // by "address location"
+  struct Attempts {
+    unsigned failed = 0;
+    Clock::time_point next;  // no new try before
+  };
+  std::map<std::string, Attempts> attempts;  // by "address location"
 
   auto handle = [&](const wire::Datagram& d) {
     auto msg = wire::parseSsdpMessage(std::string_view(reinterpret_cast<const char*>(d.data.data()), d.data.size()));
@@ -63,14 +68,19 @@ void UpnpResolver::run() {
     if (!from || from->getFamily() != net::InetAddress::IPv4) return;
     auto url = wire::fetchableLocation(msg->location, hostOrder(*from), scope);
     if (!url) return;
-    unsigned& tries = attempts[d.fromAddress + " " + msg->location];
-    if (tries >= kFetchAttempts || attempts.size() > kMaxDevices * 4) return;
     if (auto known = getResult(from); known && known->location == msg->location) return;
-    ++tries;
+    const std::string key = d.fromAddress + " " + msg->location;
+    if (!attempts.count(key) && attempts.size() >= kMaxDevices * 4) return;
+    Attempts& tries = attempts[key];
+    if (tries.failed >= kFetchAttempts || Clock::now() < tries.next) return;
     auto response = wire::httpGet(*url, std::chrono::milliseconds(FETCH_TIMEOUT_MS), wire::kUpnpMaxDocument);
-    if (!response || response->status != 200) return;
-    auto desc = wire::parseUpnpDescription(response->body);
-    if (!desc) return;
+    auto desc = response && response->status == 200 ? wire::parseUpnpDescription(response->body) : std::nullopt;
+    if (!desc) {
+      // The device may not serve its description yet: try again later, less often.
+      tries.next = Clock::now() + kFetchBackoff * (1u << tries.failed);
+      ++tries.failed;
+      return;
+    }
     UpnpInfoPtr info(new UpnpInfo);
     info->address = from;
     info->name = desc->friendlyName;
