@@ -183,4 +183,41 @@ TEST(UserAgentCache, MatchesByDeviceAndForgetsAfterItsLifetime) {
   });
 }
 
+// Hardware addresses 02:00:00:xx:xx:xx by number.
+tarnwick::net::HardwareAddressPtr macNumber(unsigned n) {
+  const uint8_t b[6] = {2, 0, 0, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+  return new HardwareAddress(b, 6);
+}
+
+TEST(PassiveStores, StayWithinTheirCaps) {
+  KVR_REQUIRE_NETNS();
+  inOwnNamespace([] {
+    FedDhcp dhcp(InetNetwork::parse("192.0.2.0/24"), TimeStamp::fromSeconds(3600), nullptr);
+    for (unsigned i = 0; i <= DhcpResolver::MAX_RECORDS; ++i) {
+      DhcpInfoPtr info(new DhcpInfo);
+      info->hardwareAddress = macNumber(i);
+      info->time = TimeStamp::now() + TimeStamp::fromMilliSeconds(i);  // strictly in order of arrival
+      dhcp.record(info);
+    }
+    EXPECT_FALSE(dhcp.getResult(macNumber(0)));  // the oldest made room
+    EXPECT_TRUE(dhcp.getResult(macNumber(1)));
+    EXPECT_TRUE(dhcp.getResult(macNumber(DhcpResolver::MAX_RECORDS)));
+    EXPECT_EQ(dhcp.getResultsByTime(TimeStamp()).size(), DhcpResolver::MAX_RECORDS);
+
+    FedSniffer sniffer("none0", nullptr, 3600);  // no such interface: nothing captured
+    for (unsigned i = 0; i <= HttpUserAgentSniffer::MAX_ENTRIES; ++i) {
+      HttpUserAgentInfoPtr info(new HttpUserAgentInfo);
+      info->hardwareAddress = macNumber(i);
+      info->userAgent = "agent/" + std::to_string(i);
+      info->time = TimeStamp::now();
+      sniffer.record(info);
+    }
+    EXPECT_EQ(sniffer.getCacheSize(), HttpUserAgentSniffer::MAX_ENTRIES);
+    EXPECT_TRUE(sniffer.getResultsByMacIp(macNumber(0), nullptr)->empty());
+    EXPECT_EQ(sniffer.getResultsByMacIp(macNumber(1), nullptr)->size(), 1u);
+    sniffer.shutdown();
+    EXPECT_TRUE(sniffer.awaitTermination(TimeStamp::fromSeconds(2)));
+  });
+}
+
 }  // namespace
