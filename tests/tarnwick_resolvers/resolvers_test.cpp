@@ -258,40 +258,18 @@ TEST_F(ResolverPeers, UpnpResolverFetchesOnlyTheDevicesOwnDescription) {
 // Listening only: the device's announcement alone leads to its description,
 // also when the device serves it only a while after it began to announce.
 TEST_F(ResolverPeers, PassiveUpnpResolverFollowsAnnouncements) {
-  std::thread lateServer([&] {
-    std::this_thread::sleep_for(1200ms);
-    peer_->spawn(std::string(KVR_WIRE_RESPONDER) + " upnp " + kPeer + " 8089 30 none", dir_ + "/responder.out");
-  });
-  // The device announces itself every 200 ms from the peer namespace, until
-  // the stop file (seen by the child process there) exists.
-  const std::string stop = path("announcer.stop");
-  std::thread announcer([&] {
-    peer_->run([&] {
-      const std::string notify =
-          "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\n"
-          "LOCATION: http://10.78.0.1:8089/desc.xml\r\nNT: upnp:rootdevice\r\nNTS: ssdp:alive\r\n"
-          "USN: uuid:kvr-announcer::upnp:rootdevice\r\n\r\n";
-      wire::UdpSocket s;
-      if (!s.open(kPeer, 0, nullptr, kPeer) || !s.setMulticast(kPeer, 1)) return 1;
-      for (int i = 0; i < 75 && access(stop.c_str(), F_OK) != 0; ++i) {
-        s.sendTo(wire::kSsdpMulticastV4, wire::kSsdpPort, reinterpret_cast<const uint8_t*>(notify.data()),
-                 notify.size());
-        std::this_thread::sleep_for(200ms);
-      }
-      return 0;
-    });
-  });
+  peer_->spawn(std::string(KVR_ANNOUNCER) + " " + kPeer + " http://10.78.0.1:8089/desc.xml 20", path("announcer.out"));
+  peer_->spawn("sleep 1.2 && exec " + std::string(KVR_WIRE_RESPONDER) + " upnp " + kPeer + " 8089 30 none",
+               path("responder.out"));
   inProbe([&] {
     UpnpResolver upnp(true, InetNetwork::parse(kNet));
     EXPECT_TRUE(upnp.isPassiveOnly());
-    EXPECT_TRUE(waitFor([&] { return bool(upnp.getResult(peerAddress())); }, 10s)) << log("responder.out");
+    EXPECT_TRUE(waitFor([&] { return bool(upnp.getResult(peerAddress())); }, 10s))
+        << log("announcer.out") << log("responder.out");
     if (auto info = upnp.getResult(peerAddress())) {
       EXPECT_EQ(info->name, "Kvr Media & Files");
     }
   });
-  kvrtest::sh("touch " + stop);
-  announcer.join();
-  lateServer.join();
 }
 
 TEST_F(ResolverPeers, DhcpResolverCapturesWhatDhcpClientsSayAboutThemselves) {
