@@ -199,6 +199,22 @@ TEST_F(ResolverPeers, ReverseDnsScannerNamesAddressesThroughItsServer) {
   });
 }
 
+// A datagram that carries the query's id but is no answer is dropped, and the
+// query still takes the real answer that follows it.
+TEST_F(ResolverPeers, ReverseDnsScannerTakesTheRealAnswerAfterAForgedOne) {
+  kvrtest::startDnsmasqDns(*peer_, dir_, kPeer, "--port=1053 --host-record=printer.kvr.test,10.78.0.9");
+  peer_->spawn(std::string(KVR_RESOLVERS_PEER) + " echo-relay " + kPeer + " 53 1053 30", path("relay.out"));
+  inProbe([&] {
+    auto make = [] {
+      return std::make_unique<ReverseDnsScanner>(InetNetwork::parse(kNet), std::vector{peerAddress()});
+    };
+    EXPECT_EQ(askUntil<ReverseDnsScanner>(
+                  make, InetAddress::parse("10.78.0.9"), [](const std::string& n) { return !n.empty(); }, 8s),
+              "printer.kvr.test")
+        << log("dnsmasq.out") << log("relay.out");
+  });
+}
+
 TEST_F(ResolverPeers, BonjourResolverReadsAvahisNameAndServices) {
   kvrtest::startAvahi(*peer_, dir_);
   inProbe([&] {
@@ -258,7 +274,8 @@ TEST_F(ResolverPeers, UpnpResolverFetchesOnlyTheDevicesOwnDescription) {
 // Listening only: the device's announcement alone leads to its description,
 // also when the device serves it only a while after it began to announce.
 TEST_F(ResolverPeers, PassiveUpnpResolverFollowsAnnouncements) {
-  peer_->spawn(std::string(KVR_ANNOUNCER) + " " + kPeer + " http://10.78.0.1:8089/desc.xml 20", path("announcer.out"));
+  peer_->spawn(std::string(KVR_RESOLVERS_PEER) + " announce " + kPeer + " http://10.78.0.1:8089/desc.xml 20",
+               path("announcer.out"));
   peer_->spawn("sleep 1.2 && exec " + std::string(KVR_WIRE_RESPONDER) + " upnp " + kPeer + " 8089 30 none",
                path("responder.out"));
   inProbe([&] {

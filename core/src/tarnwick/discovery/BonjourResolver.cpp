@@ -42,12 +42,11 @@ class MdnsSession : public ResultSession<BonjourInfoPtr> {
     return out;
   }
 
-  std::vector<Query> answer(uint32_t id, const uint8_t* data, size_t size, QueryIds& ids) override {
-    std::vector<Query> out;
+  bool answer(uint32_t id, const uint8_t* data, size_t size, QueryIds& ids, std::vector<Query>& followUps) override {
     auto m = wire::parseDnsMessage(data, size);
-    if (!m || !m->isResponse() || m->id != id) return out;
-    for (const auto* r : m->allRecords()) take(*r, out, ids);
-    return out;
+    if (!m || !m->isResponse() || m->id != id) return false;
+    for (const auto* r : m->allRecords()) take(*r, followUps, ids);
+    return true;
   }
 
   std::optional<BonjourInfoPtr> result() override {

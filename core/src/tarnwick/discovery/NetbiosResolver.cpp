@@ -16,9 +16,10 @@ class NodeStatusSession : public RecordSession<NetbiosInfoPtr> {
     return {Query{id, wire::encodeNodeStatusQuery(id)}};
   }
 
-  std::vector<Query> answer(uint32_t id, const uint8_t* data, size_t size, QueryIds&) override {
+  bool answer(uint32_t id, const uint8_t* data, size_t size, QueryIds&, std::vector<Query>&) override {
     auto status = wire::parseNodeStatusResponse(data, size, uint16_t(id));
-    if (!status || status->name.empty()) return {};
+    if (!status) return false;
+    if (status->name.empty()) return true;  // a host without a workstation name: nothing to tell
     NetbiosInfoPtr info(new NetbiosInfo);
     info->address = address();
     info->name = status->name;
@@ -29,7 +30,7 @@ class NodeStatusSession : public RecordSession<NetbiosInfoPtr> {
     info->domainController = status->domainController;
     info->time = base::TimeStamp::now();
     m_record = info;
-    return {};
+    return true;
   }
 
 };

@@ -134,10 +134,11 @@ class Loop : public QueryIds {
     Active& a = *it->second.owner;
     const auto from = net::InetAddress::parse(d.fromAddress);
     if (!from || !from->equals(*a.peer) || d.fromPort != a.session->port()) return;
-    const uint32_t queryId = it->second.query.id;
+    std::vector<Query> more;
+    if (!a.session->answer(it->second.query.id, d.data.data(), d.data.size(), *this, more)) return;
     m_flights.erase(it);
     --a.inFlight;
-    send(a, a.session->answer(queryId, d.data.data(), d.data.size(), *this));
+    send(a, std::move(more));
     if (a.inFlight == 0) end(a.session.get());
   }
 

@@ -46,8 +46,12 @@ class QuerySession {
   virtual uint16_t port() const = 0;
   // The opening queries.
   virtual std::vector<Query> start(QueryIds& ids) = 0;
-  // One answer to the query `id`; gives the follow-up queries.
-  virtual std::vector<Query> answer(uint32_t id, const uint8_t* data, size_t size, QueryIds& ids) = 0;
+  // A datagram that carries the id of the query `id` and comes from the peer.
+  // False when it is no valid answer (malformed, or of another kind): it is
+  // dropped and the query keeps waiting for its real answer. True when it
+  // answers the query; further questions go into followUps.
+  virtual bool answer(uint32_t id, const uint8_t* data, size_t size, QueryIds& ids,
+                      std::vector<Query>& followUps) = 0;
 
  private:
   net::InetAddressPtr m_address;

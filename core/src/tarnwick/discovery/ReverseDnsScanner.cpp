@@ -22,15 +22,16 @@ class PtrSession : public ResultSession<std::string> {
     return {Query{id, wire::encodeDnsQuery(id, {{m_question, wire::dnstype::PTR, wire::kDnsClassIn}}, true)}};
   }
 
-  std::vector<Query> answer(uint32_t id, const uint8_t* data, size_t size, QueryIds&) override {
+  bool answer(uint32_t id, const uint8_t* data, size_t size, QueryIds&, std::vector<Query>&) override {
     auto m = wire::parseDnsMessage(data, size);
-    if (!m || !m->isResponse() || m->id != id || m->rcode() != 0) return {};
+    if (!m || !m->isResponse() || m->id != id) return false;
+    if (m->rcode() != 0) return true;  // no such name, or the server failed: no name
     for (const auto& a : m->answers)
       if (a.type == wire::dnstype::PTR && wire::dnsNameEquals(a.name, m_question) && !a.target.empty()) {
         m_name = wire::cleanText(a.target, kNameCap);
         break;
       }
-    return {};
+    return true;
   }
 
   std::optional<std::string> result() override {

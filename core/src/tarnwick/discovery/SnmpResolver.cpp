@@ -16,9 +16,9 @@ class SystemGroupSession : public RecordSession<SnmpInfoPtr> {
     return {Query{id, wire::encodeSystemQuery(m_community, int32_t(id))}};
   }
 
-  std::vector<Query> answer(uint32_t id, const uint8_t* data, size_t size, QueryIds&) override {
+  bool answer(uint32_t id, const uint8_t* data, size_t size, QueryIds&, std::vector<Query>&) override {
     auto sys = wire::parseSystemResponse(data, size, m_community, int32_t(id));
-    if (!sys) return {};
+    if (!sys) return false;
     SnmpInfoPtr info(new SnmpInfo);
     info->address = address();
     info->sysOid = sys->sysObjectId;
@@ -29,7 +29,7 @@ class SystemGroupSession : public RecordSession<SnmpInfoPtr> {
     info->services = sys->services.value_or(0);
     info->time = base::TimeStamp::now();
     m_record = info;
-    return {};
+    return true;
   }
 
  private:
