@@ -15,6 +15,8 @@
 
 #include "capture.h"
 #include "netns.h"
+#include "hostpair_test.h"
+#include "peers.h"
 #include "tarnwick/discovery/wire/dhcp.h"
 #include "tarnwick/discovery/wire/dns.h"
 #include "tarnwick/discovery/wire/exchange.h"
@@ -62,29 +64,9 @@ auto retry(std::chrono::milliseconds total, F fn) -> decltype(fn()) {
   }
 }
 
-class WirePeers : public ::testing::Test {
+class WirePeers : public kvrtest::HostPairTest {
  protected:
-  void SetUp() override {
-    KVR_REQUIRE_NETNS();
-    char tmpl[] = "/tmp/kvr-wire-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    dir_ = tmpl;
-    peer_ = std::make_unique<kvrtest::NetNs>("peer");
-    probe_ = std::make_unique<kvrtest::NetNs>("probe");
-    for (auto* ns : {peer_.get(), probe_.get()}) ns->must("sysctl -qw net.ipv6.conf.default.accept_dad=0");
-    kvrtest::vethPair(*peer_, "veth0", std::string(kPeer) + "/24", *probe_, "veth0", std::string(kProbe) + "/24");
-    for (auto* ns : {peer_.get(), probe_.get()}) ns->must("ip route add 224.0.0.0/4 dev veth0");
-  }
-  void TearDown() override {
-    peer_.reset();
-    probe_.reset();
-    if (!dir_.empty()) kvrtest::sh("rm -rf " + dir_);
-  }
-
-  void writeFile(const std::string& name, const std::string& content) {
-    std::ofstream(dir_ + "/" + name) << content;
-  }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  WirePeers() : HostPairTest(std::string(kPeer) + "/24", std::string(kProbe) + "/24") {}
 
   // Runs fn in a child inside ns; returns the facts it reported.
   Facts runIn(const kvrtest::NetNs& ns, const std::function<Facts()>& fn) {
@@ -101,15 +83,6 @@ class WirePeers : public ::testing::Test {
     return f;
   }
 
-  std::string log(const std::string& name) const {
-    std::ifstream in(path(name));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
-  std::string dir_;
-  std::unique_ptr<kvrtest::NetNs> peer_, probe_;
   int runs_ = 0;
 };
 
@@ -127,12 +100,7 @@ std::optional<SnmpSystemInfo> askSnmp(const std::string& community, int32_t id, 
 }
 
 TEST_F(WirePeers, SnmpdAnswersTheSystemGroupOnlyForItsCommunity) {
-  writeFile("snmpd.conf",
-            "agentaddress udp:10.77.0.1:161\nrocommunity kvr-secret 10.77.0.0/24\nsysName peer-snmp\n"
-            "sysLocation lab rack 3\nsysContact ops@kvr.test\nsysServices 72\n");
-  peer_->spawn("SNMP_PERSISTENT_DIR=" + path("snmp") + " MIBS= exec snmpd -f -Lf " + path("snmpd.log") + " -C -c " +
-                   path("snmpd.conf") + " -p " + path("snmpd.pid"),
-               path("snmpd.out"));
+  kvrtest::startSnmpd(*peer_, dir_, kPeer, "kvr-secret", "10.77.0.0/24");
   Facts f = runIn(*probe_, [] {
     Facts f;
     int32_t id = 1000;
@@ -184,14 +152,7 @@ Facts nodeStatusFacts(std::chrono::milliseconds total, const std::function<bool(
 }
 
 TEST_F(WirePeers, NmbdReportsItsNameTable) {
-  writeFile("smb.conf", "[global]\n workgroup = KVRGROUP\n netbios name = KVRPEER\n interfaces = 10.77.0.1/24\n"
-                        " bind interfaces only = yes\n server role = standalone server\n local master = no\n"
-                        " lock directory = " + path("lock") + "\n state directory = " + path("state") +
-                        "\n cache directory = " + path("cache") + "\n private dir = " + path("private") +
-                        "\n pid directory = " + path("pid") + "\n ncalrpc dir = " + path("ncalrpc") +
-                        "\n log file = " + path("nmbd.log") + "\n");
-  for (const char* d : {"lock", "state", "cache", "private", "pid", "ncalrpc"}) kvrtest::sh("mkdir -p " + path(d));
-  peer_->spawn("exec nmbd --foreground --no-process-group --configfile=" + path("smb.conf"), path("nmbd.out"));
+  kvrtest::startNmbd(*peer_, dir_, "10.77.0.1/24");
   Facts f = runIn(*probe_, [] {
     // nmbd answers before it has registered every name; wait for the server name.
     return nodeStatusFacts(15000ms, [](const NetbiosStatus& s) { return s.fileServer; });
@@ -236,10 +197,9 @@ std::string ptrOf(const DnsMessage& m) {
 }
 
 TEST_F(WirePeers, DnsmasqAnswersReverseLookups) {
-  peer_->spawn("exec dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces --listen-address=10.77.0.1"
-               " --pid-file=" + path("dnsmasq.pid") + " --user=root --host-record=printer.kvr.test,10.77.0.9"
-               " --bogus-priv --host-record=six.kvr.test,fd00:77::9 --ptr-record=2.0.77.10.in-addr.arpa,probe.kvr.test",
-               path("dnsmasq.out"));
+  kvrtest::startDnsmasqDns(*peer_, dir_, kPeer,
+                           "--host-record=printer.kvr.test,10.77.0.9 --host-record=six.kvr.test,fd00:77::9"
+                           " --ptr-record=2.0.77.10.in-addr.arpa,probe.kvr.test");
   Facts f = runIn(*probe_, [] {
     Facts f;
     const uint8_t v4[4] = {10, 77, 0, 9}, probe[4] = {10, 77, 0, 2}, none[4] = {10, 77, 0, 99};
@@ -265,22 +225,7 @@ TEST_F(WirePeers, DnsmasqAnswersReverseLookups) {
 // ---- mDNS: avahi-daemon without D-Bus ----
 
 TEST_F(WirePeers, AvahiAnswersServiceAndNameQueries) {
-  // `ip netns exec` binds /etc/netns/<ns>/avahi over /etc/avahi: config and
-  // service files of this test only; /run is a private tmpfs of the daemon's.
-  const std::string etc = "/etc/netns/" + peer_->name() + "/avahi";
-  kvrtest::sh("mkdir -p " + etc + "/services");
-  std::ofstream(etc + "/avahi-daemon.conf")
-      << "[server]\nhost-name=kvrpeer\ndomain-name=local\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=veth0\n"
-         "enable-dbus=no\nratelimit-burst=1000\n[wide-area]\nenable-wide-area=no\n[publish]\npublish-workstation=no\n"
-         "publish-hinfo=no\n[reflector]\nenable-reflector=no\n[rlimits]\n";
-  std::ofstream(etc + "/services/kvr.service")
-      << "<?xml version=\"1.0\" standalone='no'?>\n<!DOCTYPE service-group SYSTEM \"avahi-service.dtd\">\n"
-         "<service-group><name>Kvr Test Box</name><service><type>_kvrtest._tcp</type><port>8123</port>"
-         "<txt-record>model=KV-1</txt-record><txt-record>path=/x</txt-record><txt-record>flag</txt-record>"
-         "</service></service-group>\n";
-  peer_->spawn("exec unshare -m sh -c 'mount -t tmpfs tmpfs /run && mkdir /run/avahi-daemon && exec avahi-daemon --no-drop-root "
-               "--no-chroot --no-rlimits --no-proc-title -f /etc/avahi/avahi-daemon.conf'",
-               path("avahi.out"));
+  kvrtest::startAvahi(*peer_, dir_);
   Facts f = runIn(*probe_, [] {
     Facts f;
     uint16_t id = 0x500;
@@ -343,13 +288,6 @@ TEST_F(WirePeers, AvahiAnswersServiceAndNameQueries) {
 
 // ---- DHCP: dnsmasq serving, busybox udhcpc asking, libpcap watching ----
 
-std::string macOf(const kvrtest::NetNs& ns) {
-  std::string out;
-  ns.exec("cat /sys/class/net/veth0/address", &out);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
 // In the calling (probe) namespace: starts `client`, captures what it sends
 // until `done` accepts a frame or 15 s pass.
 Facts captureWhile(const std::string& filter, const std::string& client,
@@ -375,15 +313,10 @@ Facts captureWhile(const std::string& filter, const std::string& client,
 }
 
 TEST_F(WirePeers, Dhcp4ClientFactsFromCapturedFrames) {
-  peer_->spawn("exec dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --port=0 --bind-interfaces"
-               " --interface=veth0 --pid-file=" + path("dhcp.pid") + " --user=root --dhcp-range=10.77.0.50,10.77.0.60,1h"
-               " --dhcp-leasefile=" + path("leases"),
-               path("dnsmasq.out"));
-  const std::string mac = macOf(*probe_);
+  kvrtest::startDnsmasqDhcp(*peer_, dir_, "10.77.0.50,10.77.0.60");
+  const std::string mac = kvrtest::vethMac(*probe_);
   Facts f = runIn(*probe_, [&] {
-    return captureWhile("udp and (port 67 or port 68)",
-                        "exec busybox udhcpc -f -q -i veth0 -s /bin/true -t 20 -T 1 -x hostname:kvrclient "
-                        "-V kvr-vendor-1 >/dev/null 2>&1",
+    return captureWhile("udp and (port 67 or port 68)", kvrtest::udhcpcCommand(),
                         [](const std::vector<uint8_t>& frame, Facts& f) {
                           auto c = parseDhcpFrame(frame.data(), frame.size());
                           if (!c || !c->v4) return false;
@@ -408,18 +341,12 @@ TEST_F(WirePeers, Dhcp4ClientFactsFromCapturedFrames) {
   EXPECT_EQ(f["params"].rfind("1,3,6", 0), 0u) << f["params"];
   EXPECT_EQ(f["type1"], "seen");
   EXPECT_EQ(f["type3"], "seen");
-  EXPECT_EQ(f["offered"], "yes") << log("dnsmasq.out");
+  EXPECT_EQ(f["offered"], "yes") << log("dhcp.out");
 }
 
 TEST_F(WirePeers, Dhcp6ClientFactsFromCapturedFrames) {
-  writeFile("dhclient6.conf",
-            "option dhcp6.vendor-class code 16 = {integer 32, integer 16, string};\n"
-            "send dhcp6.vendor-class 4242 7 \"kvr-six\";\n"
-            "send fqdn.fqdn \"client6.kvr.test\";\n"
-            "request dhcp6.name-servers, dhcp6.domain-search;\n");
-  const std::string mac = macOf(*probe_);
-  const std::string client = "exec dhclient -6 -d -1 -cf " + path("dhclient6.conf") + " -lf " + path("dhclient6.leases") +
-                             " -pf " + path("dhclient6.pid") + " -sf /bin/true veth0 >" + path("dhclient6.out") + " 2>&1";
+  const std::string mac = kvrtest::vethMac(*probe_);
+  const std::string client = kvrtest::dhclient6Command(dir_);
   Facts f = runIn(*probe_, [&] {
     return captureWhile("udp and port 547", client, [](const std::vector<uint8_t>& frame, Facts& f) {
       auto c = parseDhcpFrame(frame.data(), frame.size());
@@ -504,7 +431,7 @@ TEST_F(WirePeers, UpnpSearchFetchesOnlyTheDevicesOwnDescription) {
 
 TEST_F(WirePeers, HttpUserAgentFromCapturedRequest) {
   peer_->spawn(std::string(KVR_WIRE_RESPONDER) + " upnp 10.77.0.1 8089 30 none", path("responder.out"));
-  const std::string mac = macOf(*probe_);
+  const std::string mac = kvrtest::vethMac(*probe_);
   Facts f = runIn(*probe_, [] {
     return captureWhile("tcp and dst port 8089",
                         "for i in 1 2 3 4 5 6 7 8 9 10; do curl -s -m 2 -o /dev/null -A 'KvrAgent/2.0 (test; x)' "

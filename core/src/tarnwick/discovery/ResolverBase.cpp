@@ -1,6 +1,8 @@
 #include "tarnwick/discovery/ResolverBase.h"
 
 #include <chrono>
+#include <exception>
+#include <system_error>
 
 namespace tarnwick::discovery {
 
@@ -8,6 +10,7 @@ void ResolverBase::shutdown() {
   std::lock_guard<std::mutex> g(m_mutex);
   m_shutdown = true;
   m_idle.notify_all();
+  m_wake.notify_all();
 }
 
 bool ResolverBase::isShutdown() const {
@@ -33,6 +36,29 @@ bool ResolverBase::beginWork() {
   if (m_shutdown) return false;
   ++m_busy;
   return true;
+}
+
+bool ResolverBase::spawnWorker(std::thread& thread, std::function<void()> body) {
+  if (!beginWork()) return false;
+  try {
+    thread = std::thread([this, body = std::move(body)] {
+      try {
+        body();
+      } catch (const std::exception&) {
+        // Out of memory or the like: the worker ends, what it found stays.
+      }
+      endWork();
+    });
+    return true;
+  } catch (const std::system_error&) {
+    endWork();
+    return false;
+  }
+}
+
+void ResolverBase::joinWorker(std::thread& thread) {
+  shutdown();
+  if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
 }
 
 void ResolverBase::endWork() {

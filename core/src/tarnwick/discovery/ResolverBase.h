@@ -3,7 +3,9 @@
 // beginWork()/endWork() around anything that runs on a thread of its own.
 #pragma once
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "tarnwick/base/TimeStamp.h"
 
@@ -27,10 +29,20 @@ class ResolverBase {
   // False once shut down (the work must then not start).
   bool beginWork();
   void endWork();
+  // Runs body on `thread`, counted as work until it returns; false (and no
+  // thread) when shut down or when no thread can be had.
+  bool spawnWorker(std::thread& thread, std::function<void()> body);
+  // Shuts down (through the virtual shutdown()) and joins the thread unless
+  // called on it. For destructors, before the members the thread uses go.
+  void joinWorker(std::thread& thread);
   // With m_mutex held.
   bool isShutdownLocked() const { return m_shutdown; }
+  // Wakes the resolver's worker waiting in m_wake (shutdown() does so too).
+  void wakeWorker() { m_wake.notify_all(); }
 
   mutable std::mutex m_mutex;
+  // Where an idle worker waits for work or for the shutdown.
+  std::condition_variable m_wake;
 
  private:
   std::condition_variable m_idle;
