@@ -62,13 +62,17 @@ class Journal {
     return out;
   }
   // Waits until some reply contains part; its index, or -1.
-  int waitForReply(const std::string& part, size_t from = 0) {
+  int waitForReply(const std::string& part, size_t from = 0,
+                   std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     int found = -1;
-    waitUntil(m_mutex, m_cv, [&] {
-      for (size_t i = from; i < m_replies.size(); ++i)
-        if (m_replies[i].first.find(part) != std::string::npos) return (found = int(i)) >= 0;
-      return false;
-    });
+    waitUntil(
+        m_mutex, m_cv,
+        [&] {
+          for (size_t i = from; i < m_replies.size(); ++i)
+            if (m_replies[i].first.find(part) != std::string::npos) return (found = int(i)) >= 0;
+          return false;
+        },
+        limit);
     EXPECT_GE(found, 0) << "no reply with " << part;
     return found;
   }
