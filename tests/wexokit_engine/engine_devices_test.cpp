@@ -220,6 +220,23 @@ TEST_F(EngineTest, GatewayChangeSelectsAgainWithoutAnEvent) {
   EXPECT_EQ(m_services->models().back()->m_gateway->toString(), "10.1.2.253");
 }
 
+TEST_F(EngineTest, NewNetworkOnTheInterfaceStartsOverOnIt) {
+  set("network.interface", "eth0");
+  set("refresh.interval", "30000");
+  start();
+  finishRound(1);
+  auto s1 = m_services->scanner(1);
+  m_services->addInterface("eth0", "02:00:00:00:00:01", "10.1.3.1", "10.1.3.0/24");
+  advance(20000);
+  auto s2 = m_services->scanner(2);
+  ASSERT_TRUE(s1 && s2);
+  Journal::get().waitForLog("Network interface eth0 changed address to: 10.1.3.0/24");
+  EXPECT_GE(s1->stops(), 1);
+  finishRound(2, {node("10.1.3.7", "02:00:00:00:00:07")});
+  EXPECT_EQ(m_services->models().back()->m_network->toString(), "10.1.3.0/24");
+  EXPECT_EQ(m_services->models().back()->m_devices.size(), 1u);
+}
+
 TEST_F(EngineTest, ScannerAboveTheDataLinkLayerRetriesAnIntervalLater) {
   set("refresh.interval", "30000");
   m_services->setLayer(kit::RoundScanner::NETWORK_LAYER);

@@ -39,6 +39,8 @@ TEST_F(EngineTest, RoundEventsInOrderWithTheirExactTexts) {
                 "{ \"type\":\"discovery\",\"statusCode\":0,\"status\":\"OK\",\"result\":{\"round\": "
                 "\"2/5\",\"state\":\"discovering\",\"progress\":40}}"}));
   EXPECT_EQ(s2->created() - s1->created(), TimeStamp::fromSeconds(60));
+  // The round was due: its log line carries "%s" as text, not as a format.
+  EXPECT_EQ(Journal::get().countLog("Time expired: %s " + s2->created().toString() + "... Start discovery"), 1u);
   // The scanner runs one round a day by itself; the engine paces the rounds.
   EXPECT_EQ(s1->profileRoundInterval(), "86400000");
 }

@@ -33,7 +33,7 @@ void WexoKitEngine::discoveryInetNodeUp(RoundScanner& scanner, const discovery::
   }
   m_logger->info("Device UP outside discovery: %s", node.toString().c_str());
   m_lateNodes.emplace(hw, node);  // an earlier report of the same device stays
-  ++m_wakeups;
+  ++m_lateReports;
   m_monitor.notifyAll();
 }
 

@@ -168,9 +168,13 @@ void WexoKitEngine::run() {
   } catch (...) {
     // Whatever broke the loop, the host learns of it and the engine still
     // ends through its normal exit, so that "terminated" follows.
-    const std::string message = currentFailureMessage();
-    m_logger->error("Discovery engine stopped after a failure: %s", message.c_str());
-    sendRoundEvent(RoundState::Failed, 0, roundFailureText("Discovery engine stopped: " + message));
+    try {
+      const std::string message = currentFailureMessage();
+      m_logger->error("Discovery engine stopped after a failure: %s", message.c_str());
+      sendRoundEvent(RoundState::Failed, 0, roundFailureText("Discovery engine stopped: " + message));
+    } catch (...) {
+      // Not even the report could be made; the exit below still runs.
+    }
   }
   exitLoop();
 }
@@ -218,9 +222,9 @@ bool WexoKitEngine::waitForRound() {
   Lock lock(m_monitor);
   if (!m_refreshRequested) {
     // Only a refresh, a shutdown or a late node ends the wait early; a
-    // spurious wake-up waits on.
-    const uint64_t wakeups = m_wakeups;
-    auto woken = [&] { return m_refreshRequested || m_shutdownRequested || m_wakeups != wakeups; };
+    // spurious wake-up waits on. Late nodes count from the last round's idle
+    // switch, so one reported just before this wait began is not missed.
+    auto woken = [&] { return m_refreshRequested || m_shutdownRequested || m_lateReports != m_lateSeen; };
     while (!woken() && m_monitor.wait(m_dueTime)) {
     }
     if (!woken()) {
@@ -237,6 +241,7 @@ bool WexoKitEngine::waitForRound() {
     m_logger->debug("Discovery forced by external thread");
   }
   m_refreshRequested = false;
+  m_lateSeen = m_lateReports;
   return true;
 }
 
@@ -478,6 +483,7 @@ void WexoKitEngine::collectRound(Round& round) {
   {
     Lock lock(m_monitor);
     m_roundActive = 0;
+    m_lateSeen = m_lateReports;
     resolvers = m_resolvers;
     m_monitor.notifyAll();
   }

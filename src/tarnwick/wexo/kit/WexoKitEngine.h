@@ -157,9 +157,10 @@ class WexoKitEngine : public DiscoveryEngine, public RoundScanner::Listener {
   KitNetworkPtr m_kitNetwork;
   LateNodeMap m_lateNodes;
   int32_t m_roundActive = 0;
-  // Counts the late nodes reported, so that the loop-top wait tells them from
-  // a spurious wake-up or a round end reported while no round collects.
-  uint64_t m_wakeups = 0;
+  // Late nodes reported so far, and as many as the loop had seen when it last
+  // went idle or ended a wait: a difference ends the loop-top wait.
+  uint64_t m_lateReports = 0;
+  uint64_t m_lateSeen = 0;
   std::shared_ptr<RoundScanner> m_discoverer;
   std::shared_ptr<RoundResolvers> m_resolvers;
   std::shared_ptr<DhcpListener> m_dhcpResolver;
