@@ -17,6 +17,7 @@
 #include "tarnwick/base/Exception.h"
 #include "tarnwick/base/TimeStamp.h"
 #include "tarnwick/wexo/kit/EngineServices.h"
+#include "tarnwick/wexo/kit/WexoKitOutputProcessor.h"
 
 namespace enginetest {
 
@@ -167,7 +168,7 @@ class FakeCheck : public kit::InternetCheck {
 };
 
 // Writes the configured pages; with failAfter >= 0 it throws after that many.
-class FakeOutput : public kit::RoundOutput {
+class FakeOutput : public kit::DiscoveryOutputProcessor {
  public:
   struct Config {
     std::vector<std::string> pages;
@@ -175,7 +176,7 @@ class FakeOutput : public kit::RoundOutput {
   };
   FakeOutput(Config& config, std::mutex& mutex, std::vector<kit::KitNetworkPtr>& seen)
       : m_config(config), m_mutex(mutex), m_seen(seen) {}
-  void process(const kit::KitNetworkPtr& network, bool, const std::string&, const std::string&,
+  void process(const std::shared_ptr<kit::KitNetwork>& network, bool, const std::string&, const std::string&,
                tarnwick::rawdata::OutputBuffer& out) override {
     Config config;
     {
@@ -318,7 +319,7 @@ class FakeServices : public kit::EngineServices {
   std::shared_ptr<kit::RoundResolvers> createRoundResolvers(const net::InetNetworkPtr&, const std::string&) override {
     return std::make_shared<FakeResolvers>(m_resolverLog);
   }
-  std::vector<std::shared_ptr<kit::RoundOutput>> createOutputProcessors(const std::string&) override {
+  std::vector<std::shared_ptr<kit::DiscoveryOutputProcessor>> createOutputProcessors(const std::string&) override {
     return {std::make_shared<FakeOutput>(m_output, m_mutex, m_models)};
   }
 

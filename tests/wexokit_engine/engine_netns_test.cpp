@@ -15,8 +15,30 @@ namespace {
 
 using scanlab::macOf;
 
-// The base library's services, with the round's model kept for the test in
-// place of the page output.
+// The kit's page processor, keeping every round's model for the test.
+class CapturingOutput : public kit::DiscoveryOutputProcessor {
+ public:
+  explicit CapturingOutput(const std::string& userAgent) : m_pages(userAgent) {}
+  void process(const std::shared_ptr<kit::KitNetwork>& network, bool enrich, const std::string& accountId,
+               const std::string& clientId, tarnwick::rawdata::OutputBuffer& out) override {
+    {
+      std::lock_guard<std::mutex> g(m_mutex);
+      m_models.push_back(network);
+    }
+    m_pages.process(network, enrich, accountId, clientId, out);
+  }
+  std::vector<kit::KitNetworkPtr> models() {
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_models;
+  }
+
+ private:
+  kit::WexoKitOutputProcessor m_pages;
+  std::mutex m_mutex;
+  std::vector<kit::KitNetworkPtr> m_models;
+};
+
+// The base library's services, with the round's models kept for the test.
 class CapturingServices : public kit::EngineServices {
  public:
   std::string selectDefaultInterface(HardwareAddressSet& local) override { return m_real->selectDefaultInterface(local); }
@@ -43,20 +65,17 @@ class CapturingServices : public kit::EngineServices {
                                                             const std::string& community) override {
     return m_real->createRoundResolvers(network, community);
   }
-  std::vector<std::shared_ptr<kit::RoundOutput>> createOutputProcessors(const std::string&) override {
-    return {std::make_shared<FakeOutput>(m_output, m_mutex, m_models)};
+  std::vector<std::shared_ptr<kit::DiscoveryOutputProcessor>> createOutputProcessors(
+      const std::string& userAgent) override {
+    m_output = std::make_shared<CapturingOutput>(userAgent);
+    return {m_output};
   }
 
-  std::vector<kit::KitNetworkPtr> models() {
-    std::lock_guard<std::mutex> g(m_mutex);
-    return m_models;
-  }
+  std::vector<kit::KitNetworkPtr> models() { return m_output ? m_output->models() : std::vector<kit::KitNetworkPtr>{}; }
 
  private:
   std::shared_ptr<kit::EngineServices> m_real = kit::EngineServices::library();
-  std::mutex m_mutex;
-  FakeOutput::Config m_output;
-  std::vector<kit::KitNetworkPtr> m_models;
+  std::shared_ptr<CapturingOutput> m_output;
 };
 
 // Settings for a quick sweep of the bridge's network.
@@ -140,8 +159,14 @@ TEST_F(EngineNetnsTest, RoundOverABridgeFindsEveryPeerWithinItsTimings) {
   std::vector<std::string> expected{"{\"round\": \"1/1\",\"state\":\"started\",\"progress\":0}"};
   for (int p = 10; p <= 90; p += 10)
     expected.push_back("{\"round\": \"1/1\",\"state\":\"discovering\",\"progress\":" + std::to_string(p) + "}");
-  expected.push_back("{\"round\": \"1/1\",\"state\":\"completed\",\"progress\":100}");
-  EXPECT_EQ(roundEvents(), expected);
+  auto events = roundEvents();
+  ASSERT_EQ(events.size(), expected.size() + 1);  // one page for a handful of nodes
+  const std::string page = events.back();
+  events.pop_back();
+  EXPECT_EQ(events, expected);
+  EXPECT_EQ(page.rfind("{\"round\": \"1/1\",\"state\":\"completed\",\"progress\":100,\"discoverydata\":{", 0), 0u)
+      << page;
+  for (int i = 2; i <= 4; ++i) EXPECT_NE(page.find("\"mac_address\": \"" + macOf(i) + "\""), std::string::npos) << page;
   EXPECT_EQ(Journal::get().texts().back(), engineState("terminated"));
   // At least the 10 s every round waits for slow devices, and not much more.
   EXPECT_GE(model->m_duration, TimeStamp::fromSeconds(10));
@@ -200,17 +225,27 @@ TEST(HostInNamespace, RoundRepliesArePrinted) {
                                    "' start wait 13000 quit",
                                &out);
   ASSERT_EQ(rc, 0) << out;
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  // Each reply in the order it came; a page spans several lines.
   std::vector<std::string> expected{
       "{ \"type\":\"configure\",\"statusCode\":0,\"status\":\"OK\"}", engineState("started"),
       discovery("{\"round\": \"1/1\",\"state\":\"started\",\"progress\":0}")};
   for (int p = 10; p <= 90; p += 10)
     expected.push_back(discovery("{\"round\": \"1/1\",\"state\":\"discovering\",\"progress\":" + std::to_string(p) + "}"));
-  expected.push_back(discovery("{\"round\": \"1/1\",\"state\":\"completed\",\"progress\":100}"));
-  expected.push_back(engineState("terminated"));
-  EXPECT_EQ(lines, expected) << out;
+  expected.push_back("{ \"type\":\"discovery\",\"statusCode\":0,\"status\":\"OK\",\"result\":{\"round\": "
+                     "\"1/1\",\"state\":\"completed\",\"progress\":100,\"discoverydata\":{");
+  size_t at = 0;
+  for (const auto& e : expected) {
+    const size_t found = out.find(e + "\n", at);
+    ASSERT_NE(found, std::string::npos) << e << "\n" << out;
+    at = found + e.size();
+  }
+  const std::string page = out.substr(at);
+  for (int i = 2; i <= 4; ++i) {
+    EXPECT_NE(page.find("\"mac_address\": \"" + macOf(i) + "\""), std::string::npos) << out;
+    EXPECT_NE(page.find("\"10.77.2.1" + std::to_string(i - 1) + "\""), std::string::npos) << out;
+  }
+  const std::string last = engineState("terminated") + "\n";
+  EXPECT_EQ(out.substr(out.size() - std::min(out.size(), last.size())), last) << out;
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ void WexoKitEngine::discoveryRoundFailed(RoundScanner& scanner, const std::strin
   const std::string network = networkTextLocked();
   m_logger->info("Discovery round failed for %s: %s", network.c_str(), error.c_str());
   if (!m_roundFailed)
-    sendRoundEvent(RoundState::Failed, 0, roundFailureText("Network discovery failed on " + network + "." + error));
+    sendRoundEvent(RoundState::Failed, 0, failureText("Network discovery failed on " + network + "." + error));
   m_roundFailed = true;
   m_roundDone = true;
   m_monitor.notifyAll();

@@ -5,6 +5,7 @@
 #include "tarnwick/discovery/Resolvers.h"
 #include "tarnwick/net/NetworkInterface.h"
 #include "tarnwick/net/NetworkInterfaceDetails.h"
+#include "tarnwick/wexo/kit/WexoKitOutputProcessor.h"
 
 namespace tarnwick::wexo::kit {
 
@@ -170,12 +171,6 @@ class LibraryInternetCheck final : public InternetCheck {
   net::InternetConnectionChecker m_checker;
 };
 
-// Stands in for the kit's page processor: it writes no page.
-class NoPages final : public RoundOutput {
- public:
-  void process(const KitNetworkPtr&, bool, const std::string&, const std::string&, rawdata::OutputBuffer&) override {}
-};
-
 class LibraryServices final : public EngineServices {
  public:
   std::string selectDefaultInterface(HardwareAddressSet& local) override {
@@ -211,8 +206,9 @@ class LibraryServices final : public EngineServices {
                                                        const std::string& snmpCommunity) override {
     return std::make_shared<LibraryResolvers>(network, snmpCommunity);
   }
-  std::vector<std::shared_ptr<RoundOutput>> createOutputProcessors(const std::string&) override {
-    return {std::make_shared<NoPages>()};
+  std::vector<std::shared_ptr<DiscoveryOutputProcessor>> createOutputProcessors(
+      const std::string& userAgent) override {
+    return {std::make_shared<WexoKitOutputProcessor>(userAgent)};
   }
 };
 

@@ -30,6 +30,8 @@ class NetworkInterfaceDetails;
 
 namespace tarnwick::wexo::kit {
 
+class DiscoveryOutputProcessor;
+
 // The network scanner of one round. Its notifications arrive on its own
 // threads, never from inside start, stop or addKnownNode, so the engine may
 // hold its lock while it calls those.
@@ -112,16 +114,6 @@ class InternetCheck {
   virtual void getResult(net::InternetInfo& info) = 0;
 };
 
-// Turns a finished round into pages: each page is appended to out as a
-// length-prefixed text. Failures are exceptions; the pages written until
-// then stay in out.
-class RoundOutput {
- public:
-  virtual ~RoundOutput() = default;
-  virtual void process(const KitNetworkPtr& network, bool enrich, const std::string& accountId,
-                       const std::string& clientId, rawdata::OutputBuffer& out) = 0;
-};
-
 // One interface as the round's checks see it.
 struct InterfaceFacts {
   std::string name;
@@ -151,8 +143,10 @@ class EngineServices {
                                                                      uint32_t cacheLifetimeSeconds) = 0;
   virtual std::shared_ptr<RoundResolvers> createRoundResolvers(const net::InetNetworkPtr& network,
                                                                const std::string& snmpCommunity) = 0;
-  // userAgent: the kit's user-agent text, which the processors put into the pages.
-  virtual std::vector<std::shared_ptr<RoundOutput>> createOutputProcessors(const std::string& userAgent) = 0;
+  // The processors that turn a finished round into pages. userAgent: the
+  // kit's user-agent text, which they put into the pages.
+  virtual std::vector<std::shared_ptr<DiscoveryOutputProcessor>> createOutputProcessors(
+      const std::string& userAgent) = 0;
 
   // The base library's real objects.
   static std::shared_ptr<EngineServices> library();

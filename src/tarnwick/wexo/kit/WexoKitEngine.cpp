@@ -1,7 +1,6 @@
 #include "tarnwick/wexo/kit/WexoKitEngine.h"
 
 #include "tarnwick/base/Exception.h"
-#include "tarnwick/rawdata/ReadBuffer.h"
 #include "tarnwick/rawdata/WriteBuffer.h"
 #include "tarnwick/system/CommandExecutor.h"
 #include "tarnwick/system/FormatPropertiesHelper.h"
@@ -9,6 +8,7 @@
 #include "tarnwick/system/StringFormat.h"
 #include "tarnwick/wexo/kit/Failure.h"
 #include "tarnwick/wexo/kit/Version.h"
+#include "tarnwick/wexo/kit/WexoKitOutputProcessor.h"
 #include "tarnwick/wexo/kit/WexoKitHelper.h"
 
 namespace tarnwick::wexo::kit {
@@ -139,9 +139,15 @@ bool WexoKitEngine::isShutdownRequested() const {
 }
 
 void WexoKitEngine::sendRoundEvent(RoundState state, unsigned progress, const std::string& text) {
-  const std::string json = formatRoundEvent(m_roundCount.load(), m_rounds, state, progress, text);
-  m_owner->dispachtEvent(json, state == RoundState::Failed ? failureCode(EventType::Discovery) : 0,
-                         EventType::Discovery, true);
+  m_owner->dispachtEvent(buildRoundEvent(m_roundCount.load(), m_rounds, state, progress, text),
+                         roundEventCode(state), EventType::Discovery, true);
+}
+
+std::string WexoKitEngine::failureText(const std::string& message) {
+  std::string member = "\"error\":\"";
+  member += jsonEscape(message);
+  member += '"';
+  return member;
 }
 
 const char* WexoKitEngine::layerName(int layer) {
@@ -171,7 +177,7 @@ void WexoKitEngine::run() {
     try {
       const std::string message = currentFailureMessage();
       m_logger->error("Discovery engine stopped after a failure: %s", message.c_str());
-      sendRoundEvent(RoundState::Failed, 0, roundFailureText("Discovery engine stopped: " + message));
+      sendRoundEvent(RoundState::Failed, 0, failureText("Discovery engine stopped: " + message));
     } catch (...) {
       // Not even the report could be made; the exit below still runs.
     }
@@ -330,7 +336,7 @@ void WexoKitEngine::reportInterfaceProblem(const std::string& message) {
   // the second one in a row is reported. A named interface reports each time.
   if (m_interfaceProblem || !isDefaultInterface()) {
     m_dueTime = TimeStamp::now() + m_refreshInterval;
-    sendRoundEvent(RoundState::Failed, 0, roundFailureText(message));
+    sendRoundEvent(RoundState::Failed, 0, failureText(message));
   }
   m_interfaceProblem = true;
 }
@@ -543,18 +549,8 @@ void WexoKitEngine::produceOutput() {
       // The pages it made before it failed still go out; the engine goes on.
       m_logger->error("Discovery output failed: %s", currentFailureMessage().c_str());
     }
-    rawdata::InputBuffer in(buffer.getWriteBuffer().toReadBuffer());
-    for (;;) {
-      std::string page;
-      try {
-        in.readLengthPrefixedString(page);
-      } catch (const base::Exception&) {
-        break;  // the end of the bytes
-      }
-      if (page.empty()) break;
-      sendRoundEvent(RoundState::Completed, 100, page);
-      ++pages;
-    }
+    pages += forEachPage(buffer.getWriteBuffer().toReadBuffer(),
+                         [this](const std::string& page) { sendRoundEvent(RoundState::Completed, 100, page); });
   }
   // A round without pages still tells the host that it completed.
   if (pages == 0) sendRoundEvent(RoundState::Completed, 100, std::string());

@@ -28,7 +28,7 @@
 #include "tarnwick/wexo/kit/DiscoveryEngine.h"
 #include "tarnwick/wexo/kit/EngineServices.h"
 #include "tarnwick/wexo/kit/KitNetwork.h"
-#include "tarnwick/wexo/kit/RoundState.h"
+#include "tarnwick/wexo/kit/RoundEvents.h"
 
 namespace tarnwick::wexo::kit {
 
@@ -85,6 +85,8 @@ class WexoKitEngine : public DiscoveryEngine, public RoundScanner::Listener {
 
   // "data-link layer", "network layer", "transport layer", "unknown".
   static const char* layerName(int layer);
+  // The ready failure member "\"error\":\"<message>\"", the message escaped.
+  static std::string failureText(const std::string& message);
 
   uint64_t getRoundCount() const { return m_roundCount.load(); }
   uint64_t getRounds() const { return m_rounds; }
@@ -165,7 +167,7 @@ class WexoKitEngine : public DiscoveryEngine, public RoundScanner::Listener {
   std::shared_ptr<RoundResolvers> m_resolvers;
   std::shared_ptr<DhcpListener> m_dhcpResolver;
   std::shared_ptr<UserAgentListener> m_userAgentSniffer;
-  std::vector<std::shared_ptr<RoundOutput>> m_outputProcessors;
+  std::vector<std::shared_ptr<DiscoveryOutputProcessor>> m_outputProcessors;
   net::InternetInfo m_internetInfo;
   base::TimeStamp m_internetInfoExpiry;
   WexoKitHelper* m_owner;
