@@ -47,6 +47,24 @@ TEST_F(EngineTest, ReportsBecomeOneDevicePerHardwareAddress) {
   EXPECT_EQ(m_services->resolvers().awaits, 1);
 }
 
+TEST_F(EngineTest, UserAgentSnifferStartsWithTheNextRoundAndStays) {
+  set("refresh.interval", "20000");
+  start();
+  finishRound(1, {node("10.1.2.7", "02:00:00:00:00:07")});
+  EXPECT_TRUE(m_services->sniffers().empty());
+  EXPECT_FALSE(m_services->models()[0]->findDevice(mac("02:00:00:00:00:07"))->m_userAgents);
+  set("networkdiscovery.httpuseragent.enabled", "true");
+  set("networkdiscovery.httpuseragent.cachelifetime", "600");
+  advance(10000);
+  finishRound(2, {node("10.1.2.7", "02:00:00:00:00:07")});
+  set("networkdiscovery.httpuseragent.enabled", "false");
+  advance(10000);
+  finishRound(3);
+  EXPECT_EQ(m_services->sniffers(), (std::vector<std::string>{"eth0 600"}));
+  EXPECT_TRUE(m_services->models()[1]->findDevice(mac("02:00:00:00:00:07"))->m_userAgents);
+  EXPECT_EQ(Journal::get().countLog("HUA Cache Size: 7"), 2u);
+}
+
 TEST_F(EngineTest, InternetCheckIsCachedWhileValid) {
   set("refresh.interval", "20000");
   start();

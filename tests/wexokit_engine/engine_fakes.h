@@ -158,6 +158,16 @@ class FakeDhcp : public kit::DhcpListener {
   std::vector<net::HardwareAddressPtr> m_seen;
 };
 
+class FakeUserAgents : public kit::UserAgentListener {
+ public:
+  void collect(kit::Device& device, const net::HardwareAddressPtr&, const net::InetAddressPtr&) override {
+    device.m_userAgents = std::make_shared<std::vector<net::HttpUserAgentInfoPtr>>();
+  }
+  unsigned long getCacheSize() const override { return 7; }
+  void shutdown() override {}
+  void awaitTermination() override {}
+};
+
 class FakeCheck : public kit::InternetCheck {
  public:
   explicit FakeCheck(net::InternetInfo info) : m_info(std::move(info)) {}
@@ -262,6 +272,11 @@ class FakeServices : public kit::EngineServices {
     std::lock_guard<std::mutex> g(m_mutex);
     return m_internetChecks;
   }
+  // "interface lifetime" of every user-agent sniffer made.
+  std::vector<std::string> sniffers() {
+    std::lock_guard<std::mutex> g(m_mutex);
+    return m_sniffers;
+  }
   int selections() {
     std::lock_guard<std::mutex> g(m_mutex);
     return m_selections;
@@ -313,8 +328,10 @@ class FakeServices : public kit::EngineServices {
     std::lock_guard<std::mutex> g(m_mutex);
     return std::make_shared<FakeDhcp>(m_dhcpSeen);
   }
-  std::shared_ptr<kit::UserAgentListener> createUserAgentListener(const std::string&, uint32_t) override {
-    return nullptr;
+  std::shared_ptr<kit::UserAgentListener> createUserAgentListener(const std::string& name, uint32_t lifetime) override {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_sniffers.push_back(name + " " + std::to_string(lifetime));
+    return std::make_shared<FakeUserAgents>();
   }
   std::shared_ptr<kit::RoundResolvers> createRoundResolvers(const net::InetNetworkPtr&, const std::string&) override {
     return std::make_shared<FakeResolvers>(m_resolverLog);
@@ -336,6 +353,7 @@ class FakeServices : public kit::EngineServices {
   std::vector<kit::KitNetworkPtr> m_models;
   std::vector<std::shared_ptr<FakeScanner>> m_scanners;
   ResolverLog m_resolverLog;
+  std::vector<std::string> m_sniffers;
   int m_internetChecks = 0;
   int m_selections = 0;
 };

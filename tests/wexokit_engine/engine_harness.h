@@ -109,7 +109,8 @@ inline std::string engineState(const std::string& state) {
 class EngineTest : public ::testing::Test {
  protected:
   static constexpr const char* kKeys[] = {"rounds", "refresh.interval", "network.interface",
-                                          "networkdiscovery.httpuseragent.enabled", "enrichment.enabled"};
+                                          "networkdiscovery.httpuseragent.enabled",
+                                          "networkdiscovery.httpuseragent.cachelifetime", "enrichment.enabled"};
 
   EngineTest() : m_clock(std::make_shared<ManualClock>()), m_scopedClock(m_clock) {}
 

@@ -139,8 +139,7 @@ bool WexoKitEngine::isShutdownRequested() const {
 }
 
 void WexoKitEngine::sendRoundEvent(RoundState state, unsigned progress, const std::string& text) {
-  m_owner->dispachtEvent(buildRoundEvent(m_roundCount.load(), m_rounds, state, progress, text),
-                         roundEventCode(state), EventType::Discovery, true);
+  kit::sendRoundEvent(*m_owner, m_roundCount.load(), m_rounds, state, progress, text);
 }
 
 std::string WexoKitEngine::failureText(const std::string& message) {
