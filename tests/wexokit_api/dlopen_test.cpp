@@ -279,7 +279,8 @@ TEST_F(DlopenTest, LoggingSwitchFollowsEnablelogging) {
 }
 
 // Starting needs a network of its own: the kit never starts in the machine's.
-TEST_F(DlopenTest, StartWithoutAnEngineFailsClearlyEveryTime) {
+// There only loopback exists, so the engine runs but finds nothing to scan.
+TEST_F(DlopenTest, StartedEngineWithoutAnInterfaceReportsItAndStops) {
   KVR_REQUIRE_NETNS();
   kvrtest::NetNs ns("kitapi");
   const std::string file = ::testing::TempDir() + "kitapi_start_" + std::to_string(getpid()) + ".txt";
@@ -288,6 +289,7 @@ TEST_F(DlopenTest, StartWithoutAnEngineFailsClearlyEveryTime) {
     if (!kit.ok()) return 2;
     kit.setHandler(&Recorder::handler);
     kit.start();
+    if (Recorder::get().waitFor(2).size() < 2) return 3;  // started, then the missing interface
     kit.start();
     kit.refresh();
     kit.stop();
@@ -301,11 +303,18 @@ TEST_F(DlopenTest, StartWithoutAnEngineFailsClearlyEveryTime) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   std::remove(file.c_str());
-  const std::string failed =
-      "-104 { \"type\":\"engine\",\"statusCode\":-104,\"status\":\"NOK\", \"result\":{\"error\": "
-      "\"Network discovery is not available in this build of WexoKit\" }}";
-  EXPECT_EQ(lines, (std::vector<std::string>{failed, failed, std::string("-104 ") + kittest::kNotRunning,
-                                             std::string("-104 ") + kittest::kNotRunning}));
+  const std::string noInterface =
+      "-106 { \"type\":\"discovery\",\"statusCode\":-106,\"status\":\"NOK\",\"result\":{\"round\": "
+      "\"0\",\"state\":\"failed\",\"progress\":0,\"error\":\"Unable to find a valid network interface!\"}}";
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines.front(), "0 " + kittest::engineState("started"));
+  EXPECT_EQ(lines[1], noInterface);
+  EXPECT_EQ(lines.back(), "0 " + kittest::engineState("terminated"));
+  std::multiset<std::string> rest(lines.begin() + 2, lines.end() - 1);
+  EXPECT_EQ(rest.count(std::string("-104 ") + kittest::kAlreadyRunning), 1u);
+  EXPECT_EQ(rest.count("0 " + kittest::engineState("refreshed")), 1u);
+  // The refresh may run one more pass, which reports the same problem.
+  EXPECT_EQ(rest.size() - rest.count(noInterface), 2u);
 }
 
 }  // namespace
