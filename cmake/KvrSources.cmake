@@ -21,3 +21,15 @@ function(kvr_gtest name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
+
+# kvr_add_groups() adds every sub-folder of the current folder that has a
+# CMakeLists.txt, in name order, so a new group needs no edit of its parent.
+function(kvr_add_groups)
+  file(GLOB _groups LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _groups)
+  foreach(_g IN LISTS _groups)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_g} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_g}/CMakeLists.txt)
+      add_subdirectory(${_g})
+    endif()
+  endforeach()
+endfunction()
