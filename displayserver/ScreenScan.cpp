@@ -48,6 +48,12 @@ std::uint8_t* Scan::framebuffer() {
   return frame_ ? frame_->pixelAddress(0, 0) : nullptr;
 }
 
+std::shared_mutex* Scan::pixelLock() const {
+  // The bitmap hands out guards, not its mutex; a guard names the mutex it
+  // holds. Called on the main thread, which is the only writer.
+  return frame_ ? frame_->sharedGuard().mutex() : nullptr;
+}
+
 std::int32_t Scan::grabFull() {
   if (area_.isNone()) {
     std::cerr << "Error: no grabbing rect" << std::endl;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <vector>
 
 #include "BitmapContext_w32.h"
@@ -24,6 +25,9 @@ class ScreenScan {
   // The frame bitmap itself: its reader-writer guard separates the grabber
   // writing pixels from the encoders reading them.
   virtual std::shared_ptr<BitmapContext> frame() const = 0;
+  // The frame bitmap's reader-writer lock, for the screen record; null
+  // without a bitmap.
+  virtual std::shared_mutex* pixelLock() const = 0;
   virtual std::int32_t width() const = 0;
   virtual std::int32_t height() const = 0;
   virtual GrabArea area() const = 0;
@@ -50,6 +54,7 @@ class Scan final : public ScreenScan {
   bool hasFrame() const override { return grabber_ != nullptr && frame_ != nullptr; }
   std::uint8_t* framebuffer() override;
   std::shared_ptr<BitmapContext> frame() const override { return frame_; }
+  std::shared_mutex* pixelLock() const override;
   std::int32_t width() const override { return area_.width; }
   std::int32_t height() const override { return area_.height; }
   GrabArea area() const override { return area_; }

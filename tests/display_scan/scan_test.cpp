@@ -2,7 +2,10 @@
 // frame bitmap it keeps, full grabs and the changes it marks.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <shared_mutex>
 #include <vector>
 
 #include "ScreenScan.h"
@@ -181,4 +184,25 @@ TEST_F(ScanTest, ChangesOutsideTheAreaAreNotMarked) {
   desk.fillRect(0, 0, 100, 1080, 0x00FF0000);
   desk.fillRect(900, 0, 1020, 1080, 0x00FF0000);
   EXPECT_EQ(updatesUntilMarked(), 0);
+}
+
+TEST_F(ScanTest, TheGrabberWritesTheFrameUnderTheLockTheEncodersShare) {
+  ASSERT_EQ(scan.init(GrabArea{0, 0, 320, 240}, 2), 0);
+  scan.refreshAll();
+  std::shared_mutex* lock = scan.pixelLock();
+  ASSERT_NE(lock, nullptr);
+  {
+    auto writing = scan.frame()->exclusiveGuard();
+    EXPECT_EQ(writing.mutex(), lock);
+  }
+  // An encoder reading pixels holds the lock shared: the copy of a change waits.
+  desk.fillRect(0, 0, 320, 240, 0x00ABCDEF);
+  lock->lock_shared();
+  auto grab = std::async(std::launch::async, [&] { scan.update(); });
+  EXPECT_EQ(grab.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_NE(framePixel(10, 10), 0x00ABCDEFu);
+  lock->unlock_shared();
+  ASSERT_EQ(grab.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(framePixel(10, 10), 0x00ABCDEFu);
+  EXPECT_EQ(marked.size(), 2u);  // the full grab, then the change
 }
