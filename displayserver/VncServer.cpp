@@ -64,9 +64,6 @@ void forwardClientGone(rfbClientPtr cl) {
   if (auto h = inputHandlerOf(cl)) h->clientGone();
 }
 
-// The protocol state of a client that has finished its handshake.
-constexpr int kNormalProtocolState = 4;
-
 // The connected viewers as the clipboard exchange sees them.
 class ScreenCutTextPeers final : public CutTextPeers {
  public:
@@ -77,7 +74,7 @@ class ScreenCutTextPeers final : public CutTextPeers {
     bool all = true;
     rfbClientIteratorPtr it = rfbNewClientIterator(screen_);
     while (rfbClientPtr cl = rfbNextClient(it)) {
-      if (cl->protocolState != kNormalProtocolState) {
+      if (cl->protocolState != RFB_NORMAL) {
         all = false;
         break;
       }

@@ -29,7 +29,7 @@ using kvr::vdesk::VirtualDesktop;
 using kvr::vdesk::VirtualInput;
 using Lines = std::vector<std::string>;
 
-constexpr int kNormal = 4;
+constexpr int kNormal = RFB_NORMAL;
 
 // Marks recorded on the way to the screen record.
 struct MarkLog {
@@ -189,7 +189,7 @@ TEST_F(WiringTest, TheClipboardPollSendsAChangeOnceEveryViewerIsInTheNormalState
   rfbScreenInfoPtr s = server->screen();
   FakeClient a(s), b(s);
   a.cl.protocolState = kNormal;
-  b.cl.protocolState = 2;  // still in its handshake
+  b.cl.protocolState = RFB_SECURITY_TYPE;  // still in its handshake
   VirtualClipboard::instance().putText(u"from the desktop");
   server->pollClipboard();
   EXPECT_EQ(takeSent(), std::vector<std::string>{}) << "held back while a viewer is in its handshake";
