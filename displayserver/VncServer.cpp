@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <string_view>
 
+#include "rfbupdate.h"
 #include "windows.h"
 
 struct VncServer::StdinChannel {
@@ -142,6 +144,11 @@ VncServer::VncServer(std::unique_ptr<ScreenScan> scan, InputHandlerFactory input
       return std::make_shared<InputHandler>(area, type, std::move(links));
     };
   if (!rdp_) rdp_ = std::make_unique<InterimRdpSession>();
+  sendCutText_ = [](rfbScreenInfoPtr screen, const std::string& text) {
+    // The clipboard's texts come through the converter's int; a longer one cannot occur.
+    if (text.size() <= std::size_t(std::numeric_limits<int>::max()))
+      rfbSendServerCutText(screen, text.data(), int(text.size()));
+  };
 }
 
 VncServer::~VncServer() {
@@ -214,6 +221,9 @@ std::int32_t VncServer::createScreen(const CommandLineOptions& options) {
   f.greenShift = 8;
   f.blueShift = 0;
   screen_->fbPixels = scan_->framebuffer();
+  // Encoders read the pixels under the bitmap's lock, shared with each other
+  // and exclusive of the grabber copying changes in.
+  screen_->fbPixelLock = scan_->pixelLock();
   if (existed) {
     if (lockedHere) lockClients(0);
     fullRefreshPending_ = true;

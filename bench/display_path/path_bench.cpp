@@ -1,12 +1,15 @@
 // The whole path of a desktop change: the scan finds it and copies it into
 // the frame bitmap, marks it, the client's output thread encodes it and the
 // update arrives at a viewer on loopback (raw encoding, 1920x1080). Once for
-// one small change and once for the whole screen changing.
+// one small change and once for the whole screen changing, each made after
+// the server's 20 ms pause between two updates has passed.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "VncServer.h"
 #include "kvrwin/virtual_desktop.h"
@@ -75,6 +78,9 @@ void changeToUpdate(benchmark::State& state, std::int32_t x, std::int32_t y, std
       state.PauseTiming();
       p.client->requestFullUpdate(true);
       colour ^= 0x00FFFFFF;
+      // The output thread leaves 20 ms between two updates; a change that
+      // comes later than that is measured, not the pacing.
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
       state.ResumeTiming();
       VirtualDesktop::instance().fillRect(x, y, w, h, colour);
       p.server->scan().update();

@@ -168,8 +168,10 @@ TEST_F(WiringTest, TheOldFrameLivesUntilNoClientReadsItAnyMore) {
   scaled.cl.viewScreen = &view;
   std::weak_ptr<BitmapContext> old = server->scan().frame();
 
+  EXPECT_EQ(s->fbPixelLock, server->scan().pixelLock());
   ASSERT_TRUE(server->changeClip(GrabArea{0, 0, 320, 240}));
   EXPECT_EQ(s->fbPixels, server->scan().framebuffer());
+  EXPECT_EQ(s->fbPixelLock, server->scan().pixelLock()) << "encoders lock the new frame";
   EXPECT_EQ(server->retiredFrames(), 1u);
   EXPECT_FALSE(old.expired());
 
