@@ -31,6 +31,7 @@ class ScreenScan {
   virtual std::int32_t width() const = 0;
   virtual std::int32_t height() const = 0;
   virtual GrabArea area() const = 0;
+  virtual std::int32_t grabFull() = 0;  // grab the whole area, mark nothing; 0 or 16
   virtual void refreshAll() = 0;    // grab the whole area and mark it
   virtual void update() = 0;        // grab the changes and mark them
   virtual void resetGrabber() = 0;  // the grabber's idle / pre-change reset
@@ -58,7 +59,7 @@ class Scan final : public ScreenScan {
   std::int32_t width() const override { return area_.width; }
   std::int32_t height() const override { return area_.height; }
   GrabArea area() const override { return area_; }
-  std::int32_t grabFull();
+  std::int32_t grabFull() override;
   void refreshAll() override;
   void update() override;
   void resetGrabber() override;

@@ -224,6 +224,9 @@ std::int32_t VncServer::createScreen(const CommandLineOptions& options) {
   // Encoders read the pixels under the bitmap's lock, shared with each other
   // and exclusive of the grabber copying changes in.
   screen_->fbPixelLock = scan_->pixelLock();
+  // A new bitmap starts out black: fill it before any client can be sent it,
+  // which for a clip change is before the send locks are released.
+  scan_->grabFull();
   if (existed) {
     if (lockedHere) lockClients(0);
     fullRefreshPending_ = true;

@@ -280,3 +280,18 @@ TEST_F(WiringTest, TheMainLoopScansWhileViewersAreConnectedAndGrabsAllForTheFirs
   EXPECT_EQ(loop.get(), 0);
   EXPECT_NE(out->text().find("shutdown the vnc server\n"), std::string::npos);
 }
+
+TEST_F(WiringTest, ANewFrameShowsTheDesktopBeforeAnyClientCanBeSentIt) {
+  auto pixelAt = [&](std::int32_t x, std::int32_t y) {
+    std::uint32_t v;
+    std::memcpy(&v, server->screen()->fbPixels + (std::size_t(y) * std::size_t(server->screen()->fbWidth) + x) * 4, 4);
+    return v;
+  };
+  desk.fillRect(0, 0, 1920, 1080, 0x00345678);
+  start(GrabArea{0, 0, 640, 480});
+  EXPECT_EQ(pixelAt(0, 0), 0x00345678u);
+  EXPECT_EQ(pixelAt(639, 479), 0x00345678u);
+  desk.fillRect(300, 200, 320, 240, 0x00ABCDEF);
+  ASSERT_TRUE(server->changeClip(GrabArea{300, 200, 320, 240}));
+  for (auto [x, y] : {std::pair{0, 0}, {319, 239}, {100, 100}}) EXPECT_EQ(pixelAt(x, y), 0x00ABCDEFu);
+}
