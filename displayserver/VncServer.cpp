@@ -1,8 +1,12 @@
 #include "VncServer.h"
 
+#include <algorithm>
 #include <iostream>
+#include <limits>
 #include <sstream>
+#include <string_view>
 
+#include "rfbupdate.h"
 #include "windows.h"
 
 struct VncServer::StdinChannel {
@@ -20,7 +24,7 @@ VncServer* serverOf(rfbClientPtr cl) {
   return static_cast<VncServer*>(cl->ownerScreen->appData);
 }
 
-std::shared_ptr<InputSink> inputHandlerOf(rfbClientPtr cl) {
+std::shared_ptr<InputHandler> inputHandlerOf(rfbClientPtr cl) {
   VncServer* server = serverOf(cl);
   return server ? server->inputHandler() : nullptr;
 }
@@ -32,31 +36,60 @@ bool dropsInput(rfbClientPtr cl) {
 
 void forwardKeyEvent(bool down, std::uint32_t keysym, rfbClientPtr cl) {
   if (dropsInput(cl)) return;
-  if (auto h = inputHandlerOf(cl)) h->keyEvent(down, keysym, cl);
+  if (auto h = inputHandlerOf(cl)) h->keyEvent(down, keysym);
 }
 
 void forwardReleaseAllKeys(rfbClientPtr cl) {
-  if (auto h = inputHandlerOf(cl)) h->releaseAllKeys(cl);
+  if (auto h = inputHandlerOf(cl)) h->releaseAllKeys();
 }
 
 void forwardPointerEvent(int buttonMask, int x, int y, rfbClientPtr cl) {
   if (dropsInput(cl)) return;
-  if (auto h = inputHandlerOf(cl)) h->pointerEvent(buttonMask, x, y, cl);
+  if (auto h = inputHandlerOf(cl)) {
+    // The position is clipped to the frame buffer the viewer sees.
+    const rfbScreenInfoPtr s = cl->ownerScreen;
+    h->pointerEvent(buttonMask, x, y, Size{s->fbWidth, s->fbHeight});
+  }
   rfbDefaultPointerEvent(buttonMask, x, y, cl);
 }
 
 void forwardStatusPointerEvent(std::uint8_t flags, int x, int y, rfbClientPtr cl, const char* text) {
-  if (auto h = inputHandlerOf(cl)) h->statusPointerEvent(flags, x, y, cl, text);
+  if (auto h = inputHandlerOf(cl)) h->statusPointerEvent(flags, x, y, text);
 }
 
 void forwardClientCutText(const char* text, int length, rfbClientPtr cl) {
-  if (dropsInput(cl)) return;
-  if (auto h = inputHandlerOf(cl)) h->clientCutText(text, length, cl);
+  if (dropsInput(cl) || text == nullptr || length < 0) return;
+  if (auto h = inputHandlerOf(cl)) h->clientCutText(std::string_view(text, std::size_t(length)));
 }
 
 void forwardClientGone(rfbClientPtr cl) {
-  if (auto h = inputHandlerOf(cl)) h->clientGone(cl);
+  if (auto h = inputHandlerOf(cl)) h->clientGone();
 }
+
+// The connected viewers as the clipboard exchange sees them.
+class ScreenCutTextPeers final : public CutTextPeers {
+ public:
+  ScreenCutTextPeers(rfbScreenInfoPtr screen, const VncServer::CutTextSender& send) : screen_(screen), send_(send) {}
+  bool allInNormalState() override {
+    // Without a way to send, a change stays due rather than being taken as sent.
+    if (!send_) return false;
+    bool all = true;
+    rfbClientIteratorPtr it = rfbNewClientIterator(screen_);
+    while (rfbClientPtr cl = rfbNextClient(it)) {
+      if (cl->protocolState != RFB_NORMAL) {
+        all = false;
+        break;
+      }
+    }
+    rfbFreeClientIterator(it);
+    return all;
+  }
+  void sendCutText(const std::string& text) override { send_(screen_, text); }
+
+ private:
+  rfbScreenInfoPtr screen_;
+  const VncServer::CutTextSender& send_;
+};
 
 int acceptNewClient(rfbClientPtr cl) {
   cl->onClientGone = forwardClientGone;
@@ -97,20 +130,25 @@ std::int32_t checkParentProcess() {
 
 VncServer::VncServer() : VncServer(nullptr, nullptr, nullptr) {}
 
-VncServer::VncServer(std::unique_ptr<ScreenScan> scan, InputSinkFactory inputHandlers,
+VncServer::VncServer(std::unique_ptr<ScreenScan> scan, InputHandlerFactory inputHandlers,
                      std::unique_ptr<RdpSession> rdp)
     : scan_(std::move(scan)), makeInputHandler_(std::move(inputHandlers)), rdp_(std::move(rdp)),
       stdin_(std::make_shared<StdinChannel>()) {
   // The scan always marks on the current screen record.
   if (!scan_)
-    scan_ = std::make_unique<InterimPatternScan>([this](std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2) {
+    scan_ = std::make_unique<qm::Scan>([this](std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2) {
       if (screen_) rfbMarkRectChanged(screen_, x1, y1, x2, y2);
     });
   if (!makeInputHandler_)
-    makeInputHandler_ = [](const GrabArea& area, std::int32_t type) {
-      return std::make_shared<InterimDroppingInputSink>(area, type);
+    makeInputHandler_ = [](const GrabArea& area, std::int32_t type, InputHandler::Links links) {
+      return std::make_shared<InputHandler>(area, type, std::move(links));
     };
   if (!rdp_) rdp_ = std::make_unique<InterimRdpSession>();
+  sendCutText_ = [](rfbScreenInfoPtr screen, const std::string& text) {
+    // The clipboard's texts come through the converter's int; a longer one cannot occur.
+    if (text.size() <= std::size_t(std::numeric_limits<int>::max()))
+      rfbSendServerCutText(screen, text.data(), int(text.size()));
+  };
 }
 
 VncServer::~VncServer() {
@@ -133,8 +171,11 @@ std::int32_t VncServer::initGrabber(const GrabArea& area, std::int32_t type) {
     rfbWriteLog("console_guess failed\n");
     return kInitGrabberFailed;
   }
-  auto handler = makeInputHandler_(area, type);
-  handler->setViewOnly(viewOnly_.load());
+  InputHandler::Links links;
+  links.setViewOnly = [this](bool on) { setViewOnly(on); };
+  auto handler = makeInputHandler_(area, type, std::move(links));
+  // A key held across the change is released through the new handler.
+  if (auto previous = inputHandler_.load()) handler->takePressedKeysFrom(*previous);
   inputHandler_.store(handler);
   if (screen_) screen_->appData = this;
   return 0;
@@ -180,6 +221,12 @@ std::int32_t VncServer::createScreen(const CommandLineOptions& options) {
   f.greenShift = 8;
   f.blueShift = 0;
   screen_->fbPixels = scan_->framebuffer();
+  // Encoders read the pixels under the bitmap's lock, shared with each other
+  // and exclusive of the grabber copying changes in.
+  screen_->fbPixelLock = scan_->pixelLock();
+  // A new bitmap starts out black: fill it before any client can be sent it,
+  // which for a clip change is before the send locks are released.
+  scan_->grabFull();
   if (existed) {
     if (lockedHere) lockClients(0);
     fullRefreshPending_ = true;
@@ -266,10 +313,12 @@ std::int32_t VncServer::run(bool interactive) {
           refreshOnNextClient = false;
         }
         scan_->update();
-        if (auto h = inputHandler_.load()) h->pollClipboard(screen_);
+        pollClipboard();
+        releaseRetiredFrames();
         rfbSleepMicros(50000);
       } else {
         rfbSleepMicros(200000);
+        releaseRetiredFrames();
         scan_->resetGrabber();
         refreshOnNextClient = true;
       }
@@ -303,11 +352,12 @@ void VncServer::processCommand() {
         rfbWriteUnstamped("FAIL 0\n");
       else
         rfbWriteUnstamped("OK\n");
-    } else if (word == "viewonly") {
-      setViewOnly(true);
-      rfbWriteUnstamped("OK\n");
-    } else if (word == "noviewonly") {
-      setViewOnly(false);
+    } else if (word == "viewonly" || word == "noviewonly") {
+      const bool on = word == "viewonly";
+      if (auto h = inputHandler_.load())
+        h->setViewOnly(on);
+      else
+        setViewOnly(on);
       rfbWriteUnstamped("OK\n");
     } else {
       rfbWriteUnstamped("FAIL 0\n");
@@ -317,20 +367,56 @@ void VncServer::processCommand() {
   startReader();
 }
 
-void VncServer::setViewOnly(bool on) {
-  viewOnly_.store(on);
-  if (auto h = inputHandler_.load()) h->setViewOnly(on);
+void VncServer::pollClipboard() {
+  if (screen_ == nullptr) return;
+  auto handler = inputHandler_.load();
+  if (!handler) return;
+  ScreenCutTextPeers peers(screen_, sendCutText_);
+  handler->pollClipboard(peers);
+}
+
+void VncServer::retireFrame(std::shared_ptr<BitmapContext> previous) {
+  if (previous && previous != scan_->frame()) retiredFrames_.push_back(std::move(previous));
+  releaseRetiredFrames();
+}
+
+void VncServer::releaseRetiredFrames() {
+  if (retiredFrames_.empty()) return;
+  auto inFrame = [](const std::uint8_t* p, const BitmapContext& frame) {
+    const ImageView& view = frame.view();
+    if (p == nullptr || view.data == nullptr || view.height <= 0) return false;
+    const std::uint8_t* begin = view.data;
+    const std::uint8_t* end = begin + std::size_t(view.stride) * std::size_t(view.height);
+    return p >= begin && p < end;
+  };
+  std::vector<const std::uint8_t*> inUse;
+  if (screen_ != nullptr) {
+    inUse.push_back(screen_->fbPixels);
+    rfbClientIteratorPtr it = rfbNewClientIterator(screen_);
+    while (rfbClientPtr cl = rfbNextClient(it))
+      if (cl->viewScreen != nullptr) inUse.push_back(cl->viewScreen->fbPixels);
+    rfbFreeClientIterator(it);
+  }
+  std::erase_if(retiredFrames_, [&](const std::shared_ptr<BitmapContext>& frame) {
+    for (const std::uint8_t* p : inUse)
+      if (inFrame(p, *frame)) return false;
+    // A reader that still holds the frame's shared guard finishes first.
+    auto writing = frame->exclusiveGuard();
+    return true;
+  });
 }
 
 bool VncServer::changeClip(const GrabArea& area) {
   lockClients(1);
   scan_->resetGrabber();
+  std::shared_ptr<BitmapContext> previous = scan_->frame();
   const bool ok = initGrabber(area, grabberType()) == 0;
   if (ok && options_) {
     createScreen(*options_);
     markNewFramebufferSize();
   }
   lockClients(0);
+  retireFrame(std::move(previous));
   return ok;
 }
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "CommandLineOptions.h"
-#include "InputSink.h"
+#include "InputHandler.h"
 #include "RdpSession.h"
 #include "ScreenScan.h"
 #include "rfb.h"
@@ -26,11 +26,14 @@ enum : std::int32_t {
 
 class VncServer {
  public:
-  using InputSinkFactory = std::function<std::shared_ptr<InputSink>(const GrabArea&, std::int32_t type)>;
+  using InputHandlerFactory =
+      std::function<std::shared_ptr<InputHandler>(const GrabArea&, std::int32_t type, InputHandler::Links)>;
+  // Server cut text to every viewer of the screen.
+  using CutTextSender = std::function<void(rfbScreenInfoPtr, const std::string&)>;
 
   VncServer();
   // Collaborators may be replaced (tests); empty ones mean the built-in kinds.
-  VncServer(std::unique_ptr<ScreenScan> scan, InputSinkFactory inputHandlers, std::unique_ptr<RdpSession> rdp);
+  VncServer(std::unique_ptr<ScreenScan> scan, InputHandlerFactory inputHandlers, std::unique_ptr<RdpSession> rdp);
   ~VncServer();
   VncServer(const VncServer&) = delete;
   VncServer& operator=(const VncServer&) = delete;
@@ -51,14 +54,23 @@ class VncServer {
 
   // View-only lives here rather than in the input handler, which a clip change
   // replaces: while it is set the hooks drop key, pointer and cut-text events.
-  void setViewOnly(bool on);
+  // The handler's setViewOnly forwards here.
+  void setViewOnly(bool on) { viewOnly_.store(on); }
   bool viewOnly() const { return viewOnly_.load(); }
 
   void requestStop() { stopRequested_.store(true); }
   bool inMainLoop() const { return inMainLoop_.load(); }
 
   rfbScreenInfoPtr screen() const { return screen_; }
-  std::shared_ptr<InputSink> inputHandler() const { return inputHandler_.load(); }
+  std::shared_ptr<InputHandler> inputHandler() const { return inputHandler_.load(); }
+  // One clipboard poll: a changed clipboard text goes out to the viewers.
+  void pollClipboard();
+  void setCutTextSender(CutTextSender sender) { sendCutText_ = std::move(sender); }
+  // Frame bitmaps replaced by a clip change that some client may still read.
+  std::size_t retiredFrames() const { return retiredFrames_.size(); }
+  // Frees the retired frames that no client's frame-buffer pointer lies in
+  // (the main loop does this every pass).
+  void releaseRetiredFrames();
   ScreenScan& scan() { return *scan_; }
   RdpSession& rdp() { return *rdp_; }
 
@@ -66,11 +78,16 @@ class VncServer {
   struct StdinChannel;
   void startReader();
   std::int32_t grabberType() const;
+  // Keeps the frame that a new bitmap replaced until no client's frame-buffer
+  // pointer lies in it any more.
+  void retireFrame(std::shared_ptr<BitmapContext> previous);
 
   rfbScreenInfoPtr screen_ = nullptr;
   std::shared_ptr<const CommandLineOptions> options_;
   std::unique_ptr<ScreenScan> scan_;
-  InputSinkFactory makeInputHandler_;
+  InputHandlerFactory makeInputHandler_;
+  CutTextSender sendCutText_;
+  std::vector<std::shared_ptr<BitmapContext>> retiredFrames_;
   std::unique_ptr<RdpSession> rdp_;
   bool fullRefreshPending_ = false;
   std::atomic<bool> stopRequested_{false};
@@ -78,7 +95,7 @@ class VncServer {
   std::atomic<bool> viewOnly_{false};
   std::vector<rfbClientPtr> lockedClients_;
   std::int32_t clientsLocked_ = 0;
-  std::atomic<std::shared_ptr<InputSink>> inputHandler_;
+  std::atomic<std::shared_ptr<InputHandler>> inputHandler_;
   std::shared_ptr<StdinChannel> stdin_;
   std::thread readerThread_;
 };

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Application.h"
+#include "kvrwin/virtual_desktop.h"
 
 namespace {
 // The argument copies live as long as the process; the RFB library keeps
@@ -29,6 +30,10 @@ int main(int argc, char** argv) {
   }
   copies[slots] = nullptr;
   g_argumentCopies = copies;
+
+  // The built-in desktop starts with a picture on it, so that a viewer sees
+  // something before the first input draws on it.
+  kvr::vdesk::VirtualDesktop::instance().paintTestPattern();
 
   std::int32_t result;
   {

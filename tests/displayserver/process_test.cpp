@@ -105,10 +105,10 @@ TEST(Program, ExitCodesOfStartsThatEndAtOnce) {
       {{"--rdp"}, 20000 & 0xFF, "console_guess failed\n"},
       {{"--listen", "300.1.1.1"}, 20002 & 0xFF, "Error: could not obtain listening port.\n"},
       {{"--listen", "not-an-address"}, 20002 & 0xFF, "Failure autoprobing: "},
-      // Without RDP libraries the session ends before it began: the server
-      // starts and leaves its main loop at the first pass.
-      {{"--rdp", "--clip", "64", "48", "0", "0", "-rfbport", std::to_string(spinetest::freeLoopbackPort())}, 0,
-       "Could not connect to RDP backend.\n"},
+      // This build has no RDP-fed capture: even with clip the grabber set-up
+      // fails before any connection attempt.
+      {{"--rdp", "--clip", "64", "48", "0", "0", "-rfbport", std::to_string(spinetest::freeLoopbackPort())},
+       20000 & 0xFF, "console_guess failed\n"},
       {{"--hyperv", "-rfbport", std::to_string(spinetest::freeLoopbackPort())}, 0, "shutdown the vnc server\n"},
   };
   for (const Case& c : cases) {

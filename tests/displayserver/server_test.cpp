@@ -29,17 +29,17 @@ using Argv = spinetest::ArgList;
 struct Counts {
   std::atomic<int> keys{0}, pointers{0}, cuts{0}, gone{0}, handlers{0};
 };
-class CountingHandler final : public InputSink {
+class CountingHandler final : public InputHandler {
  public:
-  explicit CountingHandler(Counts& c) : c_(c) { ++c_.handlers; }
-  void pointerEvent(std::int32_t, std::int32_t, std::int32_t, rfbClientPtr) override { ++c_.pointers; }
-  void statusPointerEvent(std::uint8_t, std::int32_t, std::int32_t, rfbClientPtr, const char*) override {}
-  void keyEvent(bool, std::uint32_t, rfbClientPtr) override { ++c_.keys; }
-  void releaseAllKeys(rfbClientPtr) override {}
-  void clientCutText(const char*, std::int32_t, rfbClientPtr) override { ++c_.cuts; }
-  void pollClipboard(rfbScreenInfoPtr) override {}
-  void clientGone(rfbClientPtr) override { ++c_.gone; }
-  void setViewOnly(bool) override {}
+  CountingHandler(Counts& c, const GrabArea& area, std::int32_t type, Links links)
+      : InputHandler(area, type, std::move(links)), c_(c) {
+    ++c_.handlers;
+  }
+  void pointerEvent(std::int32_t, std::int32_t, std::int32_t, const Size&) override { ++c_.pointers; }
+  void keyEvent(bool, std::uint32_t) override { ++c_.keys; }
+  void clientCutText(std::string_view) override { ++c_.cuts; }
+  void pollClipboard(CutTextPeers&) override {}
+  void clientGone() override { ++c_.gone; }
 
  private:
   Counts& c_;
@@ -54,9 +54,12 @@ struct ServerFixture : ::testing::Test {
   std::unique_ptr<VncServer> server;
 
   void SetUp() override {
-    server = std::make_unique<VncServer>(nullptr, [this](const GrabArea&, std::int32_t) {
-      return std::make_shared<CountingHandler>(counts);
-    }, nullptr);
+    server = std::make_unique<VncServer>(
+        nullptr,
+        [this](const GrabArea& area, std::int32_t type, InputHandler::Links links) {
+          return std::make_shared<CountingHandler>(counts, area, type, std::move(links));
+        },
+        nullptr);
   }
   void TearDown() override {
     server.reset();
@@ -185,16 +188,15 @@ TEST_F(ServerFixture, ClipChangeResizesAndAFailedOneKeepsTheArea) {
   // Wider than an RFB frame buffer can be.
   testing::internal::CaptureStderr();
   EXPECT_FALSE(server->changeClip(GrabArea{0, 0, 70000, 10}));
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(s->fbWidth, 800);
-
-  // No monitor left: the whole-screen area cannot be set up.
-  kvr::vdesk::VirtualDesktop::instance().setMonitors({});
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(server->changeClip(GrabArea{}));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("Error: Can't get grabbing rectangle"), std::string::npos);
   EXPECT_EQ(s->fbWidth, 800);
   EXPECT_EQ(server->scan().area(), (GrabArea{100, 50, 800, 600}));
+  EXPECT_EQ(s->fbPixels, server->scan().framebuffer());
+
+  // An all-zero area is the grabber's whole virtual screen again.
+  ASSERT_TRUE(server->changeClip(GrabArea{}));
+  EXPECT_EQ(s->fbWidth, 1920);
+  EXPECT_EQ(server->scan().area(), (GrabArea{0, 0, 1920, 1080}));
   EXPECT_EQ(s->fbPixels, server->scan().framebuffer());
 }
 
