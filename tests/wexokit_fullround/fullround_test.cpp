@@ -65,6 +65,8 @@ class Lab {
     dir_ = tmpl;
     scan_.must("ip link add br0 type bridge && ip link set br0 address " + macOf(1) + " && ip addr add " +
                addressOf(1) + "/24 dev br0 && ip link set br0 up && ip route add 224.0.0.0/4 dev br0");
+    // Names are asked of host 15 only, never of the machine's own name server.
+    scan_.writeEtcFile("resolv.conf", "nameserver " + addressOf(15) + "\n");
   }
   ~Lab() {
     peers_.clear();
@@ -76,14 +78,16 @@ class Lab {
   kvrtest::NetNs& scan() { return scan_; }
   const std::string& dir() const { return dir_; }
 
-  // A peer namespace as host `host` of the network on its veth0.
-  kvrtest::NetNs& addPeer(const std::string& tag, int host) {
+  // A peer namespace as host `host` of the network on its veth0; without
+  // `addressed` the host has its hardware address but no IPv4 address.
+  kvrtest::NetNs& addPeer(const std::string& tag, int host, bool addressed = true) {
     auto peer = std::make_unique<kvrtest::NetNs>(tag);
     peer->must("sysctl -qw net.ipv6.conf.default.accept_dad=0");
     const std::string port = "vp" + std::to_string(host);
     kvrtest::vethPair(scan_, port, "", *peer, "veth0", "");
-    peer->must("ip link set veth0 down && ip link set veth0 address " + macOf(host) + " && ip addr add " +
-               addressOf(host) + "/24 dev veth0 && ip link set veth0 up && ip route add 224.0.0.0/4 dev veth0");
+    peer->must("ip link set veth0 down && ip link set veth0 address " + macOf(host) +
+               (addressed ? " && ip addr add " + addressOf(host) + "/24 dev veth0" : std::string()) +
+               " && ip link set veth0 up && ip route add 224.0.0.0/4 dev veth0");
     scan_.must("ip link set " + port + " master br0 && ip link set " + port + " up");
     kvrtest::sh("mkdir -p " + peerDir(tag));
     peers_.push_back(std::move(peer));
@@ -232,6 +236,46 @@ Findings readPages(const std::string& outputFile, std::string* error) {
   return f;
 }
 
+enum class Is { Equal, Prefix, Absent };
+struct Expect {
+  int host;  // 0: the device seen only in DHCP traffic
+  std::string path;
+  Is is;
+  std::string value;
+};
+
+std::string nodeKey(int host) { return host == 0 ? "0.0.0.0" : addressOf(host); }
+
+void expectLeaves(const Findings& found, const std::vector<Expect>& expected) {
+  for (const auto& e : expected) {
+    const auto got = found.get(nodeKey(e.host), e.path);
+    SCOPED_TRACE(nodeKey(e.host) + " " + e.path);
+    switch (e.is) {
+      case Is::Equal: EXPECT_EQ(got, e.value); break;
+      case Is::Prefix:
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->rfind(e.value, 0), 0u) << *got;
+        break;
+      case Is::Absent: EXPECT_FALSE(got) << *got; break;
+    }
+  }
+}
+
+std::vector<std::string> nodesOf(const Findings& found) {
+  std::vector<std::string> nodes;
+  for (const auto& [where, leaves] : found.leaves)
+    if (where.rfind("page", 0) != 0) nodes.push_back(where);
+  return nodes;
+}
+
+// The kit's configuration: the bridge, every protocol's details, a quick
+// sweep, and the members given.
+std::string kitConfig(const std::string& members) {
+  return "{\"networkinterface\": \"br0\", \"fullprotocolinfo\": \"true\", " + members +
+         ",\n \"wexokit\": {\"networkdiscovery\": {\"profile\": {\"data-link\":\n"
+         "   {\"rate\": \"2000\", \"retries\": \"1\", \"timeout\": \"300\"}}}}}\n";
+}
+
 class FullRound : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -251,15 +295,48 @@ class FullRound : public ::testing::Test {
   }
   std::string file(const std::string& name) const { return lab_->dir() + "/" + name; }
 
-  std::unique_ptr<Lab> lab_;
-};
+  // The network's DHCP server as host 15, handing out addresses the test's
+  // hosts do not use.
+  kvrtest::NetNs& addDhcpServer() {
+    kvrtest::NetNs& dns = lab_->addPeer("dns", 15);
+    kvrtest::startDnsmasqDhcp(dns, lab_->peerDir("dns"), addressOf(100) + "," + addressOf(120));
+    return dns;
+  }
 
-enum class Is { Equal, Prefix, Absent };
-struct Expect {
-  int host;
-  std::string path;
-  Is is;
-  std::string value;
+  // Runs wexokit-host in the scanning namespace with `config` until its engine
+  // has ended. `roundStarted` runs once the first round has begun; with
+  // `stopAfterPage` the host stops the engine when the first page is there.
+  // What it printed, read back by python3's json module, goes into *found.
+  void runHost(const std::string& config, const std::function<void()>& roundStarted, bool stopAfterPage,
+               Findings* found) {
+    std::ofstream(file("kit.json")) << config;
+    const auto deadline = Clock::now() + 45s;
+    HostRun host(lab_->scan(), file("host.err"));
+    host.send("configure " + file("kit.json"));
+    host.send("start");
+    ASSERT_TRUE(host.readUntil("\"state\":\"started\",\"progress\":0", deadline)) << host.output();
+    roundStarted();
+    if (stopAfterPage) {
+      ASSERT_TRUE(host.readUntil("\"state\":\"completed\"", deadline)) << host.output();
+      host.send("stop");
+    }
+    const bool ended = host.readUntil("\"state\":\"terminated\"", deadline);
+    EXPECT_EQ(host.finish(deadline + 5s), 0) << kvrtest::readFile(file("host.err"));
+    ASSERT_TRUE(ended) << host.output();
+    std::ofstream(file("host.out")) << host.output();
+    std::string error;
+    *found = readPages(file("host.out"), &error);
+    ASSERT_TRUE(error.empty()) << error << "\n" << host.output();
+    ASSERT_GE(found->replies.size(), 4u) << host.output();
+    // Configured, started, the round's events with exactly one page, the end.
+    EXPECT_EQ(found->replies.front(), "configure/");
+    EXPECT_EQ(found->replies[1], "engine/started");
+    EXPECT_EQ(found->replies.back(), "engine/terminated");
+    EXPECT_EQ(std::count(found->replies.begin(), found->replies.end(), "discovery/completed"), 1) << host.output();
+    EXPECT_EQ(std::count(found->replies.begin(), found->replies.end(), "discovery/failed"), 0) << host.output();
+  }
+
+  std::unique_ptr<Lab> lab_;
 };
 
 TEST_F(FullRound, EveryPeerIsReportedWithItsResolversFindings) {
@@ -275,21 +352,18 @@ TEST_F(FullRound, EveryPeerIsReportedWithItsResolversFindings) {
   kvrtest::startNmbd(netbios, lab.peerDir("netbios"), addressOf(13) + "/24");
   kvrtest::NetNs& bonjour = lab.addPeer("bonjour", 14);
   kvrtest::startAvahi(bonjour, lab.peerDir("bonjour"));
-  // The network's name server (names for all but the DHCP client) and DHCP server.
-  kvrtest::NetNs& dns = lab.addPeer("dns", 15);
+  // The network's DHCP server and name server (names for all but the DHCP client).
+  kvrtest::NetNs& dns = addDhcpServer();
   std::string records;
   for (const auto& [host, name] : std::vector<std::pair<int, std::string>>{
            {1, "scanner"}, {11, "snmp"}, {12, "quiet"}, {13, "netbios"}, {14, "bonjour"}, {15, "dns"}, {17, "upnp"}})
     records += " --ptr-record=" + std::to_string(host) + ".0.79.10.in-addr.arpa," + name + ".kvr.test";
   kvrtest::startDnsmasqDns(dns, lab.peerDir("dns"), addressOf(15), records);
-  kvrtest::startDnsmasqDhcp(dns, lab.peerDir("dns"), addressOf(100) + "," + addressOf(120));
   kvrtest::NetNs& client = lab.addPeer("client", 16);
   kvrtest::NetNs& upnp = lab.addPeer("upnp", 17);
   upnp.spawn(std::string(KVR_WIRE_RESPONDER) + " upnp " + addressOf(17) + " 8089 60 none",
              lab.peerDir("upnp") + "/responder.out");
-  // The scanning machine's resolver configuration and a web server its
-  // clients talk to.
-  scan.writeEtcFile("resolv.conf", "nameserver " + addressOf(15) + "\n");
+  // A web server on the scanning machine for the client to talk to.
   scan.spawn("exec python3 -m http.server 8080 --bind " + addressOf(1) + " --directory " + lab.dir(),
              file("http.out"));
 
@@ -308,47 +382,22 @@ TEST_F(FullRound, EveryPeerIsReportedWithItsResolversFindings) {
   };
   for (const auto& [what, isReady] : ready) ASSERT_TRUE(waitUntil(isReady, 15s)) << what << " did not come up";
 
-  // One round on br0 with every protocol's details, the agents' community,
-  // the user-agent listener on, and a quick sweep.
-  {
-    std::ofstream conf(file("kit.json"));
-    conf << "{\"networkinterface\": \"br0\", \"discoveryround\": \"1\", \"fullprotocolinfo\": \"true\",\n"
-            " \"discoveryhttpuseragent\": \"true\", \"SNMP.community\": \""
-         << kCommunity
-         << "\",\n"
-            " \"wexokit\": {\"networkdiscovery\": {\"profile\": {\"data-link\":\n"
-            "   {\"rate\": \"2000\", \"retries\": \"1\", \"timeout\": \"300\"}}}}}\n";
-  }
-  const auto deadline = Clock::now() + 45s;
-  HostRun host(scan, file("host.err"));
-  host.send("configure " + file("kit.json"));
-  host.send("start");
-  ASSERT_TRUE(host.readUntil("\"state\":\"started\",\"progress\":0", deadline)) << host.output();
-  // The passive listeners are up with the round: the client asks for an
-  // address (v4 and v6) and fetches a page while the round runs.
-  client.spawn("for i in 1 2; do (" + kvrtest::udhcpcCommand() + "); sleep 1; done");
-  client.spawn(kvrtest::dhclient6Command(lab.peerDir("client")));
-  client.spawn(std::string("for i in 1 2 3 4 5; do curl -s -m 1 -o /dev/null -A '") + kUserAgent + "' http://" +
-                   addressOf(1) + ":8080/; sleep 0.5; done",
-               lab.peerDir("client") + "/curl.out");
-  const bool ended = host.readUntil("\"state\":\"terminated\"", deadline);
-  EXPECT_EQ(host.finish(deadline + 5s), 0) << kvrtest::readFile(file("host.err"));
-  ASSERT_TRUE(ended) << host.output();
-  {
-    std::ofstream(file("host.out")) << host.output();
-  }
-
-  std::string error;
-  const Findings found = readPages(file("host.out"), &error);
-  ASSERT_TRUE(error.empty()) << error << "\n" << host.output();
-
-  // The replies: configured, started, the round's events, one page, the end.
-  ASSERT_GE(found.replies.size(), 4u) << host.output();
-  EXPECT_EQ(found.replies.front(), "configure/");
-  EXPECT_EQ(found.replies[1], "engine/started");
-  EXPECT_EQ(found.replies.back(), "engine/terminated");
-  EXPECT_EQ(std::count(found.replies.begin(), found.replies.end(), "discovery/completed"), 1) << host.output();
-  EXPECT_EQ(std::count(found.replies.begin(), found.replies.end(), "discovery/failed"), 0) << host.output();
+  // One round, the agents' community, the user-agent listener on. The
+  // passive listeners are up with the round: then the client asks for an
+  // address (v4 and v6) and fetches a page.
+  Findings found;
+  ASSERT_NO_FATAL_FAILURE(runHost(
+      kitConfig(std::string("\"discoveryround\": \"1\", \"discoveryhttpuseragent\": \"true\", "
+                            "\"SNMP.community\": \"") +
+                kCommunity + "\""),
+      [&] {
+        client.spawn("for i in 1 2; do (" + kvrtest::udhcpcCommand() + "); sleep 1; done");
+        client.spawn(kvrtest::dhclient6Command(lab.peerDir("client")));
+        client.spawn(std::string("for i in 1 2 3 4 5; do curl -s -m 1 -o /dev/null -A '") + kUserAgent +
+                         "' http://" + addressOf(1) + ":8080/; sleep 0.5; done",
+                     lab.peerDir("client") + "/curl.out");
+      },
+      false, &found));
 
   // The page's header, and exactly the network's hosts as its nodes.
   const std::vector<std::pair<std::string, std::string>> header{
@@ -359,13 +408,10 @@ TEST_F(FullRound, EveryPeerIsReportedWithItsResolversFindings) {
       {"page_is_last", "true"}};
   for (const auto& [path, value] : header) EXPECT_EQ(found.get("page1", path), value) << path;
   EXPECT_FALSE(found.get("page1", "network.gateway_ip_address"));
-  std::vector<std::string> nodes;
-  for (const auto& [where, leaves] : found.leaves)
-    if (where.rfind("page", 0) != 0) nodes.push_back(where);
   std::vector<std::string> hosts;
   for (int h : {1, 11, 12, 13, 14, 15, 16, 17}) hosts.push_back(addressOf(h));
   std::sort(hosts.begin(), hosts.end());
-  EXPECT_EQ(nodes, hosts);
+  EXPECT_EQ(nodesOf(found), hosts);
 
   const std::string service = "bonjour.serviceinfo_list.0.";
   const std::vector<Expect> expected{
@@ -420,18 +466,7 @@ TEST_F(FullRound, EveryPeerIsReportedWithItsResolversFindings) {
       {17, "best_name", Is::Equal, "Kvr Media & Files"},
       {17, "host_name", Is::Equal, "upnp.kvr.test"},
   };
-  for (const auto& e : expected) {
-    const auto got = found.get(addressOf(e.host), e.path);
-    SCOPED_TRACE(addressOf(e.host) + " " + e.path);
-    switch (e.is) {
-      case Is::Equal: EXPECT_EQ(got, e.value); break;
-      case Is::Prefix:
-        ASSERT_TRUE(got);
-        EXPECT_EQ(got->rfind(e.value, 0), 0u) << *got;
-        break;
-      case Is::Absent: EXPECT_FALSE(got) << *got; break;
-    }
-  }
+  expectLeaves(found, expected);
   // Every node carries its own hardware address and is up. The client's user
   // agent is its own: the web server that received it (the scanning machine)
   // does not show it. That machine may show the kit's own description fetches.
@@ -442,6 +477,33 @@ TEST_F(FullRound, EveryPeerIsReportedWithItsResolversFindings) {
     if (h == 16 || node == found.leaves.end()) continue;
     for (const auto& [path, value] : node->second) EXPECT_NE(value, kUserAgent) << path;
   }
+}
+
+// With rounds that go on (no round limit, a refresh of at most two minutes),
+// a device that only spoke DHCP during the last interval, and so never
+// answered the scan, is reported too: by its hardware address, with 0.0.0.0.
+TEST_F(FullRound, ContinuousRoundsReportDevicesSeenOnlyInDhcpTraffic) {
+  kvrtest::NetNs& server = addDhcpServer();
+  kvrtest::NetNs& client = lab_->addPeer("client", 16, false);
+  ASSERT_TRUE(waitUntil([&] { return listening(server, "u", 67); }, 15s)) << "dnsmasq did not come up";
+
+  Findings found;
+  ASSERT_NO_FATAL_FAILURE(runHost(kitConfig("\"discoveryround\": \"0\", \"discoveryinterval\": \"60000\""),
+                                  [&] { client.spawn("for i in 1 2; do (" + kvrtest::udhcpcCommand() + "); sleep 1; done"); },
+                                  true, &found));
+
+  EXPECT_EQ(found.get("page1", "nodes_count"), "3");
+  EXPECT_EQ(nodesOf(found), (std::vector<std::string>{"0.0.0.0", addressOf(1), addressOf(15)}));
+  expectLeaves(found, {
+                          {0, "mac_address", Is::Equal, macOf(16)},
+                          {0, "address_list.1", Is::Absent, ""},
+                          {0, "state", Is::Equal, "up"},
+                          {0, "dhcp.name", Is::Equal, "kvrclient"},
+                          {0, "dhcp.vendor", Is::Equal, "kvr-vendor-1"},
+                          {0, "best_name", Is::Equal, "kvrclient"},
+                          {15, "mac_address", Is::Equal, macOf(15)},
+                          {15, "dhcp.params", Is::Absent, ""},
+                      });
 }
 
 }  // namespace
