@@ -59,23 +59,23 @@ bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds tota
 // each peer with a directory of its own for its daemons' files.
 class Lab {
  public:
-  Lab() : scan_("scan") {
-    char tmpl[] = "/tmp/kvr-fullround-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
-    scan_.must("ip link add br0 type bridge && ip link set br0 address " + macOf(1) + " && ip addr add " +
-               addressOf(1) + "/24 dev br0 && ip link set br0 up && ip route add 224.0.0.0/4 dev br0");
-    // Names are asked of host 15 only, never of the machine's own name server.
-    scan_.writeEtcFile("resolv.conf", "nameserver " + addressOf(15) + "\n");
+  Lab() : dir_(makeDir()) {
+    try {
+      scan_ = std::make_unique<kvrtest::NetNs>("scan");
+      scan_->must("ip link add br0 type bridge && ip link set br0 address " + macOf(1) + " && ip addr add " +
+                  addressOf(1) + "/24 dev br0 && ip link set br0 up && ip route add 224.0.0.0/4 dev br0");
+      // Names are asked of host 15 only, never of the machine's own name server.
+      scan_->writeEtcFile("resolv.conf", "nameserver " + addressOf(15) + "\n");
+    } catch (...) {
+      removeAll();
+      throw;
+    }
   }
-  ~Lab() {
-    peers_.clear();
-    kvrtest::sh("rm -rf " + dir_);
-  }
+  ~Lab() { removeAll(); }
   Lab(const Lab&) = delete;
   Lab& operator=(const Lab&) = delete;
 
-  kvrtest::NetNs& scan() { return scan_; }
+  kvrtest::NetNs& scan() { return *scan_; }
   const std::string& dir() const { return dir_; }
 
   // A peer namespace as host `host` of the network on its veth0; without
@@ -84,11 +84,11 @@ class Lab {
     auto peer = std::make_unique<kvrtest::NetNs>(tag);
     peer->must("sysctl -qw net.ipv6.conf.default.accept_dad=0");
     const std::string port = "vp" + std::to_string(host);
-    kvrtest::vethPair(scan_, port, "", *peer, "veth0", "");
+    kvrtest::vethPair(*scan_, port, "", *peer, "veth0", "");
     peer->must("ip link set veth0 down && ip link set veth0 address " + macOf(host) +
                (addressed ? " && ip addr add " + addressOf(host) + "/24 dev veth0" : std::string()) +
                " && ip link set veth0 up && ip route add 224.0.0.0/4 dev veth0");
-    scan_.must("ip link set " + port + " master br0 && ip link set " + port + " up");
+    scan_->must("ip link set " + port + " master br0 && ip link set " + port + " up");
     kvrtest::sh("mkdir -p " + peerDir(tag));
     peers_.push_back(std::move(peer));
     return *peers_.back();
@@ -96,8 +96,20 @@ class Lab {
   std::string peerDir(const std::string& tag) const { return dir_ + "/" + tag; }
 
  private:
-  kvrtest::NetNs scan_;
+  static std::string makeDir() {
+    char tmpl[] = "/tmp/kvr-fullround-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    return tmpl;
+  }
+  // Every process of the namespaces ends before their files go.
+  void removeAll() {
+    peers_.clear();
+    scan_.reset();
+    kvrtest::sh("rm -rf " + dir_);
+  }
+
   std::string dir_;
+  std::unique_ptr<kvrtest::NetNs> scan_;
   std::vector<std::unique_ptr<kvrtest::NetNs>> peers_;
 };
 
