@@ -72,9 +72,12 @@ class ScriptedEngine : public kit::DiscoveryEngine {
 
  private:
   void run() {
+    // As the engine's loop does, the thread takes the engine lock before its
+    // first event: start() holds it until "started" is out, so no round event
+    // can overtake that reply.
+    tarnwick::base::Monitor::Lock lock(m_monitor);
     for (int i = 1; i <= m_script.burst; ++i)
       m_owner.dispachtEvent(roundEvent(i), 0, kit::EventType::Discovery, true);
-    tarnwick::base::Monitor::Lock lock(m_monitor);
     while (!m_shutdown && !m_script.endByItself) m_monitor.wait();
     for (int i = 0; i < 10000 && !m_script.release; ++i) {
       m_monitor.unlock();
