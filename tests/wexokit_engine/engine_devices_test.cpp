@@ -143,6 +143,9 @@ TEST_F(EngineTest, ReportsOfAReplacedScannerAreIgnored) {
   auto s2 = m_services->scanner(2);
   ASSERT_TRUE(s1 && s2);
   s2->listener();  // round 2 is under way
+  // Round 1's completion goes to the host through the delivery worker, which
+  // may still hold it: the count is taken once it has arrived.
+  Journal::get().waitForReply("{\"round\": \"1\",\"state\":\"completed\"");
   const size_t replies = Journal::get().replies().size();
   s1->nodeUp(node("10.1.2.7", "02:00:00:00:00:07"));
   s1->fail("old scanner");
