@@ -222,12 +222,19 @@ TEST_F(HttpsTest, DeadlineCoversASilentPeer) {
               std::string::npos);
     EXPECT_EQ(type, "TimeoutException");
   }
-  std::string type;
   // A server that completed the handshake and the request but never replies.
-  auto& s = serve([](const std::string&) { return std::optional<std::string>(); });
-  EXPECT_NE(failure([&] { HttpsAsyncClient::get(host(s.port()), "/", 300); }, &type).find("while reading the reply"),
-            std::string::npos);
-  EXPECT_EQ(type, "TimeoutException");
+  // The one deadline covers the handshake as well, which a loaded machine can
+  // stretch past a short deadline: then the request is made again with a
+  // longer one, to a new server, as a silent server takes a single request.
+  std::string msg;
+  for (int ms = 300; ms <= 4800; ms *= 4) {
+    std::string type;
+    auto& s = serve([](const std::string&) { return std::optional<std::string>(); });
+    msg = failure([&] { HttpsAsyncClient::get(host(s.port()), "/", ms); }, &type);
+    EXPECT_EQ(type, "TimeoutException") << msg;
+    if (msg.find("while reading the reply") != std::string::npos) break;
+  }
+  EXPECT_NE(msg.find("while reading the reply"), std::string::npos) << msg;
 }
 
 TEST_F(HttpsTest, BadTargetsAndRefusedConnections) {
