@@ -25,6 +25,15 @@ std::mutex& securityTypesLock() {
   static auto* m = new std::mutex;
   return *m;
 }
+
+// The ServerInit, the change to the normal state and the sharing decision are
+// one step across all clients. Apart, a client whose ServerInit is out but
+// whose state is not normal yet is passed over by a newcomer's decision, and
+// then closes the newcomer in its own decision instead of being closed.
+std::mutex& initStepLock() {
+  static auto* m = new std::mutex;
+  return *m;
+}
 rfbSecurityHandler* g_securityTypes = nullptr;  // under securityTypesLock
 
 rfbSecurityHandler g_noneHandler{rfbSecTypeNone, rfbSecurityNone, nullptr};
@@ -296,6 +305,7 @@ void rfbProcessClientInitMessage(rfbClientPtr cl) {
     sharedFlag = flag != 0;
   }
 
+  std::lock_guard step(initStepLock());
   rfbScreenInfoPtr screen = cl->ownerScreen;
   std::uint8_t init[256] = {};
   putU16(init, std::uint16_t(screen->fbWidth));

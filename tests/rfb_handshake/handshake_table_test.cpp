@@ -293,6 +293,19 @@ TEST(Sharing, NonSharedNewcomerClosesTheEarlierViewer) {
   EXPECT_NE(out.text().find("Not shared - closing connection to client 127.0.0.1\n"), std::string::npos);
 }
 
+// Each newcomer connects the moment the viewer before it has its ServerInit,
+// while the server may still be finishing that viewer's ClientInit: every
+// newcomer closes the one before it, and only the last stays.
+TEST(Sharing, NonSharedNewcomersRightAfterEachServerInitLeaveOnlyTheLast) {
+  spinetest::StdoutCapture out;
+  LiveServer server({});
+  std::vector<kvrtest::rfb::Client> viewers;
+  viewers.push_back(viewer(server.port(), true));
+  for (int i = 0; i < 30; ++i) viewers.push_back(viewer(server.port(), false));
+  for (std::size_t i = 0; i + 1 < viewers.size(); ++i) EXPECT_TRUE(viewers[i].waitClosed(3000)) << i;
+  EXPECT_FALSE(viewers.back().waitClosed(100));
+}
+
 TEST(Sharing, DontDisconnectRefusesTheNewcomerAfterServerInit) {
   spinetest::StdoutCapture out;
   LiveServer server({"-dontdisconnect"});
