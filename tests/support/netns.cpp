@@ -191,4 +191,11 @@ void vethPair(const NetNs& a, const std::string& ifA, const std::string& addrA, 
   b.must("ip link set " + ifB + " up");
 }
 
+void bridgePeer(const NetNs& host, const std::string& bridge, const std::string& port, const NetNs& peer,
+                const std::string& peerIf, const std::string& mac) {
+  host.must("ip link add " + port + " type veth peer name " + peerIf + " netns " + peer.name());
+  peer.must("ip link set " + peerIf + " address " + mac + " && ip link set " + peerIf + " up");
+  host.must("ip link set " + port + " master " + bridge + " && ip link set " + port + " up");
+}
+
 }  // namespace kvrtest

@@ -56,6 +56,12 @@ class NetNs {
 void vethPair(const NetNs& a, const std::string& ifA, const std::string& addrA, const NetNs& b,
               const std::string& ifB, const std::string& addrB);
 
+// Wires `peer` into the bridge `bridge` of `host`: a veth pair whose end `port`
+// is a port of the bridge and whose other end `peerIf` lives in `peer` with the
+// hardware address `mac`. Both ends are up; addresses are the caller's.
+void bridgePeer(const NetNs& host, const std::string& bridge, const std::string& port, const NetNs& peer,
+                const std::string& peerIf, const std::string& mac);
+
 }  // namespace kvrtest
 
 // Skips the current test when namespaces can't be made here.

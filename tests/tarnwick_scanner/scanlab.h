@@ -59,10 +59,8 @@ class Lab {
     peers.push_back(std::make_unique<kvrtest::NetNs>("peer"));
     kvrtest::NetNs& p = *peers.back();
     const std::string port = "vp" + std::to_string(peers.size());
-    kvrtest::vethPair(scan, port, "", p, "eth0", "");
-    p.must("ip link set eth0 down && ip link set eth0 address " + macOf(int(peers.size()) + 1) +
-           " && ip addr add " + cidr + " dev eth0 && ip link set eth0 up");
-    scan.must("ip link set " + port + " master br0 && ip link set " + port + " up");
+    kvrtest::bridgePeer(scan, "br0", port, p, "eth0", macOf(int(peers.size()) + 1));
+    p.must("ip addr add " + cidr + " dev eth0");
     return p;
   }
 

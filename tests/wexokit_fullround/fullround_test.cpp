@@ -84,11 +84,9 @@ class Lab {
     auto peer = std::make_unique<kvrtest::NetNs>(tag);
     peer->must("sysctl -qw net.ipv6.conf.default.accept_dad=0");
     const std::string port = "vp" + std::to_string(host);
-    kvrtest::vethPair(*scan_, port, "", *peer, "veth0", "");
-    peer->must("ip link set veth0 down && ip link set veth0 address " + macOf(host) +
-               (addressed ? " && ip addr add " + addressOf(host) + "/24 dev veth0" : std::string()) +
-               " && ip link set veth0 up && ip route add 224.0.0.0/4 dev veth0");
-    scan_->must("ip link set " + port + " master br0 && ip link set " + port + " up");
+    kvrtest::bridgePeer(*scan_, "br0", port, *peer, "veth0", macOf(host));
+    peer->must((addressed ? "ip addr add " + addressOf(host) + "/24 dev veth0 && " : std::string()) +
+               "ip route add 224.0.0.0/4 dev veth0");
     kvrtest::sh("mkdir -p " + peerDir(tag));
     peers_.push_back(std::move(peer));
     return *peers_.back();
