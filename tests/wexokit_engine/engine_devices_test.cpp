@@ -157,7 +157,7 @@ TEST_F(EngineTest, ReportsOfAReplacedScannerAreIgnored) {
   finishRound(2);
   ASSERT_EQ(m_services->models().size(), 2u);
   EXPECT_TRUE(m_services->models()[1]->m_devices.empty());
-  EXPECT_GE(s1->stops(), 1);  // shut down before round 2 was set up
+  EXPECT_TRUE(s1->waitForStop());  // shut down before round 2 was set up
 }
 
 // A named interface that cannot be used: a failed event at once and every
@@ -252,7 +252,7 @@ TEST_F(EngineTest, NewNetworkOnTheInterfaceStartsOverOnIt) {
   auto s2 = m_services->scanner(2);
   ASSERT_TRUE(s1 && s2);
   Journal::get().waitForLog("Network interface eth0 changed address to: 10.1.3.0/24");
-  EXPECT_GE(s1->stops(), 1);
+  EXPECT_TRUE(s1->waitForStop());
   finishRound(2, {node("10.1.3.7", "02:00:00:00:00:07")});
   EXPECT_EQ(m_services->models().back()->m_network->toString(), "10.1.3.0/24");
   EXPECT_EQ(m_services->models().back()->m_devices.size(), 1u);
@@ -265,8 +265,8 @@ TEST_F(EngineTest, ScannerAboveTheDataLinkLayerRetriesAnIntervalLater) {
   auto s1 = m_services->scanner(1);
   ASSERT_TRUE(s1);
   Journal::get().waitForLog("Unable to discover ethernet network 10.1.2.0/24 since it's not active");
+  EXPECT_TRUE(s1->waitForStop());
   EXPECT_FALSE(s1->started());
-  EXPECT_GE(s1->stops(), 1);
   m_services->setLayer(kit::RoundScanner::DATA_LINK_LAYER);
   advance(29999);
   settle();

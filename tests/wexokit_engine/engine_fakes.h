@@ -61,6 +61,7 @@ class FakeScanner : public kit::RoundScanner {
   void stop() override {
     std::lock_guard<std::mutex> g(m_mutex);
     ++m_stops;
+    m_cv.notify_all();
   }
   bool awaitTermination(const TimeStamp&) override {
     std::lock_guard<std::mutex> g(m_mutex);
@@ -94,6 +95,9 @@ class FakeScanner : public kit::RoundScanner {
     std::lock_guard<std::mutex> g(m_mutex);
     return m_stops;
   }
+  // Waits until the engine has stopped the scanner at least once: the engine
+  // logs why before it releases the scanner, so a log line alone is too early.
+  bool waitForStop() { return waitUntil(m_mutex, m_cv, [&] { return m_stops >= 1; }); }
   std::vector<InetNode> known() {
     std::lock_guard<std::mutex> g(m_mutex);
     return m_known;

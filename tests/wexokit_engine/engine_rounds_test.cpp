@@ -73,7 +73,7 @@ TEST_F(EngineTest, ThreeRoundsThenTerminatedWithoutAnotherInterval) {
   EXPECT_EQ(m_services->scannerCount(), 3u);
   EXPECT_TRUE(engine()->isTerminated());
   // Its last scanner was stopped on the way out.
-  EXPECT_GE(m_services->scanner(3)->stops(), 1);
+  EXPECT_TRUE(m_services->scanner(3)->waitForStop());
 }
 
 TEST_F(EngineTest, StopWhileWaitingEndsWithoutAnotherRound) {
@@ -95,7 +95,7 @@ TEST_F(EngineTest, StopDuringARoundSendsNoPages) {
   s->listener().discoveryRoundStarted(*s);
   m_helper->stop();
   Journal::get().waitForReply("\"terminated\"");
-  EXPECT_GE(s->stops(), 1);
+  EXPECT_TRUE(s->waitForStop());
   for (const auto& t : Journal::get().texts()) EXPECT_EQ(t.find("completed"), std::string::npos) << t;
   EXPECT_TRUE(m_services->models().empty());
 }
