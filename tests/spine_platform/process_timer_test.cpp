@@ -104,10 +104,13 @@ TEST(WaitableTimer, RelativeDueTimesAndBoundedWaits) {
   EXPECT_EQ(WaitForSingleObject(t, 10), WAIT_TIMEOUT);  // never set: never signals
   LARGE_INTEGER due;
   due.QuadPart = -40 * 10000;  // 40 ms
-  ASSERT_TRUE(SetWaitableTimer(t, &due, 0, nullptr, nullptr, FALSE));
-  EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_TIMEOUT);
-  const long long ms = elapsedMs([&] { EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0); });
-  EXPECT_GE(ms, 35);
+  // The due time counts from the set call, so the wait is measured from there.
+  const long long ms = elapsedMs([&] {
+    ASSERT_TRUE(SetWaitableTimer(t, &due, 0, nullptr, nullptr, FALSE));
+    EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+  });
+  EXPECT_GE(ms, 40);
   EXPECT_EQ(WaitForSingleObject(t, 0), WAIT_OBJECT_0);  // manual reset: stays signalled
   EXPECT_TRUE(CancelWaitableTimer(t));
   EXPECT_FALSE(SetWaitableTimer(t, &due, 100, nullptr, nullptr, FALSE));  // periods are not served
