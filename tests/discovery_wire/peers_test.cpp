@@ -308,7 +308,12 @@ Facts captureWhile(const std::string& filter, const std::string& client,
   while (auto frame = cap.next(end))
     if (done(*frame, f)) break;
   kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  bool reaped = false;
+  for (int i = 0; i < 100 && !(reaped = waitpid(pid, nullptr, WNOHANG) == pid); ++i) std::this_thread::sleep_for(20ms);
+  if (!reaped) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
   return f;
 }
 

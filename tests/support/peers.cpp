@@ -104,7 +104,10 @@ std::string dhclient6Command(const std::string& dir) {
         "send dhcp6.vendor-class 4242 7 \"kvr-six\";\n"
         "send fqdn.fqdn \"client6.kvr.test\";\n"
         "request dhcp6.name-servers, dhcp6.domain-search;\n");
-  return "exec dhclient -6 -d -1 -cf " + dir + "/dhclient6.conf -lf " + dir + "/dhclient6.leases -pf " + dir +
+  // dhclient binds to the link-local address and gives up while that address
+  // is still tentative, which a loaded machine can make last: wait it out.
+  return "i=0; while [ $i -lt 100 ] && ip -6 addr show dev veth0 scope link | grep -q tentative; do sleep 0.1; "
+         "i=$((i+1)); done; exec dhclient -6 -d -1 -cf " + dir + "/dhclient6.conf -lf " + dir + "/dhclient6.leases -pf " + dir +
          "/dhclient6.pid -sf /bin/true veth0 >" + dir + "/dhclient6.out 2>&1";
 }
 
