@@ -252,6 +252,11 @@ class FakeServices : public kit::EngineServices {
     std::lock_guard<std::mutex> g(m_mutex);
     m_scannerFailure = message;
   }
+  // With a message, the gateway look-up throws it.
+  void failGatewayLookup(const std::string& message) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_gatewayFailure = message;
+  }
   void setPages(std::vector<std::string> pages, int failAfter = -1) {
     std::lock_guard<std::mutex> g(m_mutex);
     m_output.pages = std::move(pages);
@@ -309,6 +314,7 @@ class FakeServices : public kit::EngineServices {
   std::shared_ptr<net::NetworkInterfaceDetails> getInterfaceDetails(const std::string&) override { return nullptr; }
   net::InetAddressPtr findDefaultGateway() override {
     std::lock_guard<std::mutex> g(m_mutex);
+    if (!m_gatewayFailure.empty()) TARNWICK_THROW(tarnwick::base::IOException, m_gatewayFailure);
     return m_gateway;
   }
   net::InetAddressPtr lookupDnsServer() override { return ip("10.1.2.53"); }
@@ -353,6 +359,7 @@ class FakeServices : public kit::EngineServices {
   int m_layer = kit::RoundScanner::DATA_LINK_LAYER;
   std::vector<net::HardwareAddressPtr> m_dhcpSeen;
   std::string m_scannerFailure;
+  std::string m_gatewayFailure;
   FakeOutput::Config m_output;
   std::vector<kit::KitNetworkPtr> m_models;
   std::vector<std::shared_ptr<FakeScanner>> m_scanners;

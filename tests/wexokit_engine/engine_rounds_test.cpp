@@ -71,6 +71,8 @@ TEST_F(EngineTest, ThreeRoundsThenTerminatedWithoutAnotherInterval) {
                                               "\"round\": \"2/3\",\"state\":\"started\",\"progress\":0}}",
                                               "\"round\": \"3/3\",\"state\":\"started\",\"progress\":0}}"}));
   EXPECT_EQ(m_services->scannerCount(), 3u);
+  // The DHCP listener is made once and kept across the rounds.
+  EXPECT_EQ(Journal::get().countLog("creating DHCP resolver... done"), 1u);
   EXPECT_TRUE(engine()->isTerminated());
   // Its last scanner was stopped on the way out.
   EXPECT_TRUE(m_services->scanner(3)->waitForStop());
@@ -248,21 +250,48 @@ TEST_F(EngineTest, OutputFailureKeepsItsPagesAndTheEngineGoesOn) {
 }
 
 TEST_F(EngineTest, FailureInsideTheLoopEndsTheEngineWithAFailedEvent) {
-  m_services->failScannerCreation("cannot \"open\" packet socket");
+  m_services->failGatewayLookup("cannot \"read\" the routes");
   start();
   const int at = Journal::get().waitForReply("\"terminated\"");
   const auto replies = Journal::get().replies();
   ASSERT_GE(at, 1);
   EXPECT_EQ(replies[at - 1].second, -106);
-  EXPECT_NE(replies[at - 1].first.find("\"error\":\"Discovery engine stopped: cannot \\\"open\\\" packet socket\""),
+  EXPECT_NE(replies[at - 1].first.find("\"error\":\"Discovery engine stopped: cannot \\\"read\\\" the routes\""),
             std::string::npos)
       << replies[at - 1].first;
   EXPECT_TRUE(engine()->isTerminated());
   // The next start makes a new engine.
-  m_services->failScannerCreation("");
+  m_services->failGatewayLookup("");
   m_helper->start();
   Journal::get().waitForReply("\"started\"", at + 1);
   EXPECT_TRUE(m_services->scanner(1));
+}
+
+TEST_F(EngineTest, ScannerThatCannotBeMadeIsTriedAgainAnIntervalLater) {
+  set("refresh.interval", "30000");
+  m_services->failScannerCreation("cannot \"open\" an event descriptor");
+  start();
+  const TimeStamp t0 = now();
+  const int at = Journal::get().waitForReply("\"failed\"");
+  EXPECT_EQ(Journal::get().replies()[at],
+            std::make_pair(discovery("{\"round\": \"0\",\"state\":\"failed\",\"progress\":0,\"error\":\"Unable to "
+                                     "create the network scanner for 10.1.2.0/24: cannot \\\"open\\\" an event "
+                                     "descriptor\"}",
+                                     true),
+                           int32_t(-106)));
+  Journal::get().waitForLog("in kit loop...", 2);
+  m_services->failScannerCreation("");
+  advance(29999);
+  settle();
+  EXPECT_EQ(m_services->scannerCount(), 0u);
+  EXPECT_FALSE(terminated());
+  advance(1);
+  auto s = m_services->scanner(1);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->created(), t0 + TimeStamp::fromSeconds(30));
+  s->listener();
+  EXPECT_EQ(engine()->getRoundCount(), 1u);
+  for (const auto& t : Journal::get().texts()) EXPECT_EQ(t.find("terminated"), std::string::npos) << t;
 }
 
 TEST_F(EngineTest, HugeIntervalNeverWrapsIntoShortRounds) {

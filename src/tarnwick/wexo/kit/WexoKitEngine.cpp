@@ -356,8 +356,22 @@ bool WexoKitEngine::setUpRound(Round& round) {
   }
 
   const net::InetNetworkPtr network = m_network;  // only the engine thread writes it
-  std::shared_ptr<RoundScanner> scanner = m_services->createScanner(network);
-  if (!scanner) TARNWICK_THROW(base::IllegalStateException, "no network scanner could be created");
+  std::shared_ptr<RoundScanner> scanner;
+  try {
+    scanner = m_services->createScanner(network);
+    if (!scanner) TARNWICK_THROW(base::IllegalStateException, "no scanner was made");
+  } catch (...) {
+    // A scanner that cannot be made now (no descriptors, no memory) may well
+    // be made later: the host hears of it and the round is tried again one
+    // interval later, as for a scanner that cannot run on this network.
+    const std::string message = currentFailureMessage();
+    m_logger->error("Unable to create the network scanner for %s: %s", network->toString().c_str(),
+                    message.c_str());
+    m_dueTime = TimeStamp::now() + m_refreshInterval;
+    sendRoundEvent(RoundState::Failed, 0,
+                   failureText("Unable to create the network scanner for " + network->toString() + ": " + message));
+    return false;
+  }
   m_logger->debug("creating InetNetworkDiscoverer... created!");
   if (scanner->getLayer() != RoundScanner::DATA_LINK_LAYER) {
     m_logger->error("Unable to discover ethernet network %s since it's not active", network->toString().c_str());
@@ -377,20 +391,24 @@ bool WexoKitEngine::setUpRound(Round& round) {
   if (!m_dhcpResolver) {
     m_logger->debug("creating DHCP resolver...");
     auto dhcp = m_services->createDhcpListener(network, seconds(DHCP_LIFETIME_SECONDS));
-    Lock lock(m_monitor);
-    m_dhcpResolver = std::move(dhcp);
+    {
+      Lock lock(m_monitor);
+      m_dhcpResolver = std::move(dhcp);
+    }
+    m_logger->debug("creating DHCP resolver... done");
   }
-  if (m_dhcpResolver) m_logger->debug("creating DHCP resolver... done");
 
   system::FormatPropertiesHelper settings(System::getProperties());
   if (settings.getBoolean("networkdiscovery.httpuseragent.enabled", false) && !m_userAgentSniffer) {
     const uint32_t lifetime = settings.getUInt32("networkdiscovery.httpuseragent.cachelifetime", 3600);
     m_logger->debug("creating HTTP User Agent sniffer...");
     auto sniffer = m_services->createUserAgentListener(m_interfaceName, lifetime);
-    Lock lock(m_monitor);
-    m_userAgentSniffer = std::move(sniffer);
+    {
+      Lock lock(m_monitor);
+      m_userAgentSniffer = std::move(sniffer);
+    }
+    m_logger->debug("creating HTTP User Agent sniffer... done");
   }
-  if (m_userAgentSniffer) m_logger->debug("creating HTTP User Agent sniffer... done");
 
   LateNodeMap lateNodes;
   {
