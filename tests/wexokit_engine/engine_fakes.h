@@ -42,7 +42,8 @@ bool waitUntil(std::mutex& m, std::condition_variable& cv, Pred pred,
 
 class FakeScanner : public kit::RoundScanner {
  public:
-  explicit FakeScanner(int layer, TimeStamp created) : m_layer(layer), m_created(created) {}
+  FakeScanner(int layer, TimeStamp created, std::string startFailure = {})
+      : m_layer(layer), m_created(created), m_startFailure(std::move(startFailure)) {}
 
   int getLayer() const override { return m_layer; }
   void loadProfile(const tarnwick::system::Properties& properties, const std::string& prefix) override {
@@ -55,6 +56,7 @@ class FakeScanner : public kit::RoundScanner {
   }
   void start(Listener* listener) override {
     std::lock_guard<std::mutex> g(m_mutex);
+    if (!m_startFailure.empty()) TARNWICK_THROW(tarnwick::base::RuntimeException, m_startFailure);
     m_listener = listener;
     m_cv.notify_all();
   }
@@ -110,6 +112,7 @@ class FakeScanner : public kit::RoundScanner {
  private:
   int m_layer;
   TimeStamp m_created;
+  std::string m_startFailure;
   std::mutex m_mutex;
   std::condition_variable m_cv;
   Listener* m_listener = nullptr;
@@ -252,6 +255,11 @@ class FakeServices : public kit::EngineServices {
     std::lock_guard<std::mutex> g(m_mutex);
     m_scannerFailure = message;
   }
+  // With a message, the scanners made from now on cannot start.
+  void failScannerStart(const std::string& message) {
+    std::lock_guard<std::mutex> g(m_mutex);
+    m_scannerStartFailure = message;
+  }
   // With a message, the gateway look-up throws it.
   void failGatewayLookup(const std::string& message) {
     std::lock_guard<std::mutex> g(m_mutex);
@@ -321,7 +329,7 @@ class FakeServices : public kit::EngineServices {
   std::shared_ptr<kit::RoundScanner> createScanner(const net::InetNetworkPtr&) override {
     std::lock_guard<std::mutex> g(m_mutex);
     if (!m_scannerFailure.empty()) TARNWICK_THROW(tarnwick::base::IOException, m_scannerFailure);
-    auto s = std::make_shared<FakeScanner>(m_layer, TimeStamp::now());
+    auto s = std::make_shared<FakeScanner>(m_layer, TimeStamp::now(), m_scannerStartFailure);
     m_scanners.push_back(s);
     m_cv.notify_all();
     return s;
@@ -360,6 +368,7 @@ class FakeServices : public kit::EngineServices {
   std::vector<net::HardwareAddressPtr> m_dhcpSeen;
   std::string m_scannerFailure;
   std::string m_gatewayFailure;
+  std::string m_scannerStartFailure;
   FakeOutput::Config m_output;
   std::vector<kit::KitNetworkPtr> m_models;
   std::vector<std::shared_ptr<FakeScanner>> m_scanners;

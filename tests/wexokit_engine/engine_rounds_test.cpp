@@ -294,6 +294,32 @@ TEST_F(EngineTest, ScannerThatCannotBeMadeIsTriedAgainAnIntervalLater) {
   for (const auto& t : Journal::get().texts()) EXPECT_EQ(t.find("terminated"), std::string::npos) << t;
 }
 
+TEST_F(EngineTest, ScannerThatCannotStartFailsItsRoundAndTheNextComesAMinuteLater) {
+  set("refresh.interval", "30000");
+  m_services->setPages({"{}"});
+  m_services->failScannerStart("no \"threads\" left");
+  start();
+  const int at = Journal::get().waitForReply("\"failed\"");
+  EXPECT_EQ(Journal::get().replies()[at],
+            std::make_pair(discovery("{\"round\": \"1\",\"state\":\"failed\",\"progress\":0,\"error\":\"Network "
+                                     "discovery failed on 10.1.2.0/24.no \\\"threads\\\" left\"}",
+                                     true),
+                           int32_t(-106)));
+  m_services->failScannerStart("");
+  advance(10000);
+  Journal::get().waitForLog("in kit loop...", 2);
+  const TimeStamp handled = now();
+  advance(59999);
+  settle();
+  EXPECT_EQ(m_services->scannerCount(), 1u);
+  advance(1);
+  auto s2 = m_services->scanner(2);
+  ASSERT_TRUE(s2);
+  EXPECT_EQ(s2->created(), handled + TimeStamp::fromSeconds(60));
+  EXPECT_TRUE(m_services->models().empty());
+  EXPECT_FALSE(terminated());
+}
+
 TEST_F(EngineTest, HugeIntervalNeverWrapsIntoShortRounds) {
   set("refresh.interval", "18446744073709551615");
   start();

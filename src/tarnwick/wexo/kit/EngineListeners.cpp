@@ -73,6 +73,10 @@ void WexoKitEngine::discoveryRoundFailed(RoundScanner& scanner, const std::strin
   if (!isCurrent(scanner)) return;
   const std::string network = networkTextLocked();
   m_logger->info("Discovery round failed for %s: %s", network.c_str(), error.c_str());
+  failRoundLocked(network, error);
+}
+
+void WexoKitEngine::failRoundLocked(const std::string& network, const std::string& error) {
   if (!m_roundFailed)
     sendRoundEvent(RoundState::Failed, 0, failureText("Network discovery failed on " + network + "." + error));
   m_roundFailed = true;

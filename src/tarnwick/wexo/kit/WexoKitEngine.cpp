@@ -452,7 +452,15 @@ bool WexoKitEngine::setUpRound(Round& round) {
     ++m_roundCount;
     round.start = TimeStamp::now();
     round.scanner = scanner;
-    scanner->start(this);
+    try {
+      scanner->start(this);
+    } catch (...) {
+      // No threads to be had just now: the round fails as if the scanner had
+      // reported it, and the next one is tried after the usual pause.
+      const std::string message = currentFailureMessage();
+      m_logger->error("Unable to start the network scanner on %s: %s", network->toString().c_str(), message.c_str());
+      failRoundLocked(network->toString(), message);
+    }
   }
 
   for (const auto& [hw, node] : lateNodes) {

@@ -130,6 +130,9 @@ class WexoKitEngine : public DiscoveryEngine, public RoundScanner::Listener {
   static void release(std::shared_ptr<RoundScanner>& scanner);
   // With the lock held: whether the report comes from the current scanner.
   bool isCurrent(const RoundScanner& scanner) const { return &scanner == m_discoverer.get(); }
+  // With the lock held: the round has failed; the first failure of a round
+  // is reported to the host.
+  void failRoundLocked(const std::string& network, const std::string& error);
   std::string networkText() const;  // takes the lock
   std::string networkTextLocked() const;
 
