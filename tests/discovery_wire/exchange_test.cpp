@@ -33,8 +33,9 @@ struct TcpPeer {
     port = ntohs(a.sin_port);
   }
   ~TcpPeer() { close(fd); }
-  // Accepts one client, reads its request head, writes `answer`, closes.
-  void serve(const std::string& answer) {
+  // Accepts one client, reads its request head, writes `answer`, closes; with
+  // keepOpen it closes only once the client has (or after 20 s).
+  void serve(const std::string& answer, bool keepOpen = false) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 3000) <= 0) return;
     const int c = accept(fd, nullptr, nullptr);
@@ -47,6 +48,10 @@ struct TcpPeer {
     }
     request = req;
     send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    for (int i = 0; keepOpen && i < 200; ++i) {
+      pollfd q{c, POLLIN, 0};
+      if (poll(&q, 1, 100) > 0 && recv(c, buf, sizeof buf, 0) <= 0) break;
+    }
     close(c);
   }
   std::string request;
@@ -121,6 +126,16 @@ TEST(HttpFetch, BoundedDocumentsOnly) {
     EXPECT_EQ(r->body, "<root></roo");  // cut at Content-Length
     EXPECT_EQ(peer.request.rfind("GET /d.xml?x=1 HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(peer.port) + "\r\n", 0), 0u)
         << peer.request;
+  }
+  {
+    // A server that keeps the connection open after a framed reply: the
+    // reply is complete at its Content-Length, well before the deadline.
+    TcpPeer peer;
+    std::thread t([&] { peer.serve("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n<a/>\r\n", true); });
+    auto r = httpGet(loopbackUrl(peer.port, "/"), 15s, 1024);
+    t.join();
+    ASSERT_TRUE(r) << "the reply was complete";
+    EXPECT_EQ(r->body, "<a/>\r\n");
   }
   {
     TcpPeer peer;

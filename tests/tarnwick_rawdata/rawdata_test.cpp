@@ -227,8 +227,9 @@ TEST(Sinks, FixedSizeOutputBuffer) {
   EXPECT_EQ(std::vector<uint8_t>(area, area + 16), std::vector<uint8_t>(v6, v6 + 16));
   out.write(v6, 16);
   EXPECT_EQ(out.getSize(), 32u);
+  // A write grows the size first, so the refusal is that of resize(33).
   EXPECT_EQ(overflowMessage([&] { out.write(v6, 1); }),
-            "rawdata WriteBuffer offset [32,1] out of bound 32");
+            "rawdata WriteBuffer offset [0,33] out of bound 32");
   EXPECT_EQ(out.getSize(), 32u);
   EXPECT_EQ(overflowMessage([&] { out.resize(33); }),
             "rawdata WriteBuffer offset [0,33] out of bound 32");

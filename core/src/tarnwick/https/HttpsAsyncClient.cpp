@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tarnwick/https/HttpReply.h"
 #include "tarnwick/system/System.h"
 
 namespace tarnwick::net::http {
@@ -403,163 +404,31 @@ class TlsConnection {
   bool m_cleanEnd = false;
 };
 
-bool iequals(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower((unsigned char)x) == std::tolower((unsigned char)y); });
-}
-
-std::string trimBlanks(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
-
-// Reads and decodes one reply off the connection.
-class ReplyReader {
+// The TLS connection as the reply reader's byte source.
+class TlsReplySource final : public ReplySource {
  public:
-  explicit ReplyReader(TlsConnection& tls) : m_tls(tls) {}
-
-  std::shared_ptr<HttpResponse> read() {
-    for (;;) {
-      std::string head = readHead();
-      int status = 0;
-      std::string reason;
-      std::vector<std::pair<std::string, std::string>> headers;
-      parseHead(head, status, reason, headers);
-      if (status >= 100 && status < 200) continue;  // interim reply: the real one follows
-      HttpResponse probe(status, reason, headers, {});
-      std::string body;
-      auto te = probe.getHeader("Transfer-Encoding");
-      auto cl = probe.getHeader("Content-Length");
-      if (status == 204 || status == 304) {
-        // no body
-      } else if (te && trimBlanks(*te) != "identity") {
-        if (!iequals(trimBlanks(*te), "chunked")) fail("unsupported transfer coding \"" + *te + "\"");
-        body = readChunked();
-      } else if (cl) {
-        body = readExactly(parseLength(*cl));
-      } else {
-        body = readToEnd();
-      }
-      return std::make_shared<HttpResponse>(status, std::move(reason), std::move(headers), std::move(body));
-    }
+  explicit TlsReplySource(TlsConnection& tls) : m_tls(tls) {}
+  size_t read(char* buf, size_t len) override { return m_tls.read(buf, len); }
+  // Without a length only a proper TLS close proves that nothing was cut off.
+  const char* improperEnd() const override {
+    return m_tls.cleanEnd() ? nullptr : "connection closed without TLS close";
   }
 
  private:
-  bool fill() {
-    char buf[16384];
-    size_t n = m_tls.read(buf, sizeof buf);
-    if (n == 0) return false;
-    m_buf.append(buf, n);
-    return true;
-  }
-
-  std::string readLine(size_t limit) {
-    for (;;) {
-      auto pos = m_buf.find("\r\n");
-      if (pos != std::string::npos) {
-        std::string line = m_buf.substr(0, pos);
-        m_buf.erase(0, pos + 2);
-        return line;
-      }
-      if (m_buf.size() > limit) fail("reply line too long");
-      if (!fill()) fail("connection closed inside the reply");
-    }
-  }
-
-  std::string readHead() {
-    for (;;) {
-      auto pos = m_buf.find("\r\n\r\n");
-      if (pos != std::string::npos) {
-        std::string head = m_buf.substr(0, pos + 2);
-        m_buf.erase(0, pos + 4);
-        return head;
-      }
-      if (m_buf.size() > HttpsAsyncClient::MAX_HEADER_BYTES) fail("reply headers too large");
-      if (!fill()) fail(m_buf.empty() ? "connection closed without a reply" : "connection closed inside the reply headers");
-    }
-  }
-
-  static void parseHead(const std::string& head, int& status, std::string& reason,
-                        std::vector<std::pair<std::string, std::string>>& headers) {
-    size_t eol = head.find("\r\n");
-    std::string line = head.substr(0, eol);
-    // "HTTP/1.x NNN reason"
-    if (line.size() < 12 || line.compare(0, 7, "HTTP/1.") != 0 || line[8] != ' ' ||
-        !std::isdigit((unsigned char)line[9]) || !std::isdigit((unsigned char)line[10]) ||
-        !std::isdigit((unsigned char)line[11]) || (line.size() > 12 && line[12] != ' '))
-      fail("malformed status line \"" + line.substr(0, 80) + "\"");
-    status = std::stoi(line.substr(9, 3));
-    reason = line.size() > 13 ? line.substr(13) : std::string();
-    size_t pos = eol + 2;
-    while (pos < head.size()) {
-      size_t end = head.find("\r\n", pos);
-      std::string h = head.substr(pos, end - pos);
-      pos = end + 2;
-      auto colon = h.find(':');
-      if (colon == std::string::npos || colon == 0) fail("malformed reply header");
-      headers.emplace_back(h.substr(0, colon), trimBlanks(h.substr(colon + 1)));
-    }
-  }
-
-  static uint64_t parseLength(const std::string& text, int base = 10) {
-    std::string t = trimBlanks(text);
-    if (t.empty() || t.size() > 16) fail("bad length \"" + t + "\" in the reply");
-    uint64_t v = 0;
-    for (char c : t) {
-      int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else fail("bad length \"" + t + "\" in the reply");
-      v = v * base + d;
-    }
-    return v;
-  }
-
-  void checkBodySize(uint64_t size) {
-    if (size > HttpsAsyncClient::MAX_BODY_BYTES)
-      fail("reply body larger than " + std::to_string(HttpsAsyncClient::MAX_BODY_BYTES) + " bytes");
-  }
-
-  std::string readExactly(uint64_t n) {
-    checkBodySize(n);
-    while (m_buf.size() < n)
-      if (!fill()) fail("connection closed inside the reply body");
-    std::string body = m_buf.substr(0, n);
-    m_buf.erase(0, n);
-    return body;
-  }
-
-  std::string readChunked() {
-    std::string body;
-    for (;;) {
-      std::string line = readLine(1024);
-      auto semi = line.find(';');
-      uint64_t n = parseLength(line.substr(0, semi), 16);
-      if (n == 0) break;
-      checkBodySize(body.size() + n);
-      body += readExactly(n);
-      if (!readLine(2).empty()) fail("malformed chunk in the reply");
-    }
-    // Trailer headers end with an empty line.
-    for (int i = 0; i < 64; ++i)
-      if (readLine(HttpsAsyncClient::MAX_HEADER_BYTES).empty()) return body;
-    fail("too many trailer headers in the reply");
-  }
-
-  std::string readToEnd() {
-    while (fill()) checkBodySize(m_buf.size());
-    // Without a length the end of the stream is the end of the body, so only a
-    // proper TLS close proves that nothing was cut off.
-    if (!m_tls.cleanEnd()) fail("reply cut off: connection closed without TLS close");
-    return std::move(m_buf);
-  }
-
   TlsConnection& m_tls;
-  std::string m_buf;
 };
+
+std::shared_ptr<HttpResponse> readReply(TlsConnection& tls) {
+  TlsReplySource source(tls);
+  ReplyLimits limits;
+  limits.maxHeadBytes = HttpsAsyncClient::MAX_HEADER_BYTES;
+  limits.maxBodyBytes = HttpsAsyncClient::MAX_BODY_BYTES;
+  ParsedReply reply;
+  std::string error;
+  if (!readHttpReply(source, limits, reply, error)) fail(error);
+  return std::make_shared<HttpResponse>(reply.status, std::move(reply.reason), std::move(reply.headers),
+                                        std::move(reply.body));
+}
 
 std::string hostHeader(const Target& t) {
   std::string h = t.host.find(':') != std::string::npos ? "[" + t.host + "]" : t.host;
@@ -582,8 +451,7 @@ std::shared_ptr<HttpResponse> exchange(const std::string& hostText, const std::s
                           extraHeaders + "\r\n";
     request += body;
     tls.writeAll(request);
-    ReplyReader reader(tls);
-    return reader.read();
+    return readReply(tls);
   } catch (const base::Exception&) {
     throw;
   } catch (const std::exception& e) {
@@ -603,7 +471,7 @@ void checkFieldName(const std::string& name) {
 
 std::optional<std::string> HttpResponse::getHeader(const std::string& name) const {
   for (const auto& [k, v] : m_headers)
-    if (iequals(k, name)) return v;
+    if (headerNameEquals(k, name)) return v;
   return std::nullopt;
 }
 

@@ -124,8 +124,9 @@ void FixedSizeOutputBuffer::resize(uint32_t n) {
 void FixedSizeOutputBuffer::write(const uint8_t* src, uint32_t len) {
   if (len == 0) return;
   uint32_t old = m_size;
-  // Checked as a span first, so that old + len cannot wrap round.
-  m_area.checkOffsetSpace(old, len);
+  // A total beyond 32 bits is refused as a span, so that old + len cannot
+  // wrap round to a size that fits.
+  if (uint64_t(old) + len > kMaxSize) m_area.checkOffsetSpace(old, len);
   resize(old + len);
   m_area.checkOffset(old);
   RawDataUtil::copy(m_area.getData() + old, src, len);

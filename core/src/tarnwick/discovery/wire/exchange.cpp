@@ -179,7 +179,6 @@ UdpExchangeResult udpExchange(const std::string& address, uint16_t port, const B
 
 std::optional<HttpResponse> httpGet(const HttpUrl& url, std::chrono::milliseconds timeout, size_t maxBody,
                                     const std::string& userAgent) {
-  constexpr size_t kHeadAllowance = 16 * 1024;
   const auto deadline = Clock::now() + timeout;
   sockaddr_storage ss;
   socklen_t len;
@@ -219,22 +218,32 @@ std::optional<HttpResponse> httpGet(const HttpUrl& url, std::chrono::millisecond
       return std::nullopt;
     }
   }
-  std::string raw;
-  char buf[8192];
-  while (true) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      raw.append(buf, size_t(n));
-      if (raw.size() > maxBody + kHeadAllowance) return std::nullopt;
-    } else if (n == 0) {
-      break;
-    } else if (errno == EAGAIN || errno == EINTR) {
-      if (!waitFor(POLLIN)) return std::nullopt;
-    } else {
-      return std::nullopt;
+  // The reply is read off the socket until its framing says it is complete;
+  // a failed read or the deadline ends the stream as an improper end.
+  class SocketSource final : public net::http::ReplySource {
+   public:
+    SocketSource(int fd, const std::function<bool(short)>& waitFor) : m_fd(fd), m_waitFor(waitFor) {}
+    size_t read(char* buf, size_t len) override {
+      while (!m_failed) {
+        const ssize_t n = ::recv(m_fd, buf, len, 0);
+        if (n >= 0) return size_t(n);
+        if ((errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) || !m_waitFor(POLLIN)) m_failed = true;
+      }
+      return 0;
     }
-  }
-  return parseHttpResponse(raw, maxBody);
+    const char* improperEnd() const override { return m_failed ? "the connection failed" : nullptr; }
+
+   private:
+    int m_fd;
+    const std::function<bool(short)>& m_waitFor;
+    bool m_failed = false;
+  };
+  const std::function<bool(short)> wait = waitFor;
+  SocketSource source(fd, wait);
+  HttpResponse r;
+  std::string error;
+  if (!net::http::readHttpReply(source, httpFetchLimits(maxBody), r, error)) return std::nullopt;
+  return r;
 }
 
 }  // namespace tarnwick::discovery::wire

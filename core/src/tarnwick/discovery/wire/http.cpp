@@ -36,69 +36,17 @@ std::optional<HttpRequestHead> parseHttpRequestHead(std::string_view payload) {
   return h;
 }
 
+net::http::ReplyLimits httpFetchLimits(size_t maxBody) {
+  net::http::ReplyLimits limits;
+  limits.maxHeadBytes = 16 * 1024;
+  limits.maxBodyBytes = maxBody;
+  return limits;
+}
+
 std::optional<HttpResponse> parseHttpResponse(std::string_view raw, size_t maxBody) {
-  const size_t headEnd = raw.find("\r\n\r\n");
-  const size_t headEndLf = raw.find("\n\n");
-  size_t bodyStart;
-  if (headEnd != std::string_view::npos && (headEndLf == std::string_view::npos || headEnd < headEndLf))
-    bodyStart = headEnd + 4;
-  else if (headEndLf != std::string_view::npos)
-    bodyStart = headEndLf + 2;
-  else
-    return std::nullopt;
-  std::string_view first;
-  long long contentLength = -1;
-  bool chunked = false;
-  auto onHeader = [&](std::string_view name, std::string_view value) {
-    if (equalsIgnoreCase(name, "Content-Length")) {
-      long long n = 0;
-      for (char c : value) {
-        if (c < '0' || c > '9' || n > (1ll << 40)) return;
-        n = n * 10 + (c - '0');
-      }
-      if (!value.empty()) contentLength = n;
-    } else if (equalsIgnoreCase(name, "Transfer-Encoding")) {
-      chunked = value.find("chunked") != std::string_view::npos;
-    }
-  };
-  if (!splitHead(raw.substr(0, bodyStart), first, onHeader)) return std::nullopt;
-  if (!startsWithIgnoreCase(first, "HTTP/1.") || first.size() < 12 || first[8] != ' ') return std::nullopt;
   HttpResponse r;
-  for (size_t i = 9; i < 12; ++i) {
-    if (first[i] < '0' || first[i] > '9') return std::nullopt;
-    r.status = r.status * 10 + (first[i] - '0');
-  }
-  std::string_view body = raw.substr(bodyStart);
-  if (chunked) {
-    size_t pos = 0;
-    while (true) {
-      const size_t nl = body.find('\n', pos);
-      if (nl == std::string_view::npos) return std::nullopt;
-      size_t n = 0, digits = 0;
-      for (size_t i = pos; i < nl; ++i) {
-        const char c = body[i];
-        const int d = (c >= '0' && c <= '9') ? c - '0' : ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') ? (c | 0x20) - 'a' + 10 : -1;
-        if (d < 0) break;  // chunk extensions or the CR
-        if (++digits > 8) return std::nullopt;
-        n = n * 16 + size_t(d);
-      }
-      if (digits == 0) return std::nullopt;
-      pos = nl + 1;
-      if (n == 0) break;
-      if (n > body.size() - pos || r.body.size() + n > maxBody) return std::nullopt;
-      r.body.append(body.substr(pos, n));
-      pos += n;
-      if (pos < body.size() && body[pos] == '\r') ++pos;
-      if (pos < body.size() && body[pos] == '\n') ++pos;
-    }
-    return r;
-  }
-  if (contentLength >= 0) {
-    if (size_t(contentLength) > body.size() || size_t(contentLength) > maxBody) return std::nullopt;
-    body = body.substr(0, size_t(contentLength));
-  }
-  if (body.size() > maxBody) return std::nullopt;
-  r.body = std::string(body);
+  std::string error;
+  if (!net::http::parseHttpReply(raw, httpFetchLimits(maxBody), r, error)) return std::nullopt;
   return r;
 }
 

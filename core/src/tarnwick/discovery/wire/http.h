@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "tarnwick/https/HttpReply.h"
+
 namespace tarnwick::discovery::wire {
 
 struct HttpRequestHead {
@@ -23,13 +25,12 @@ constexpr size_t kHttpTargetCap = 1024;
 // not read. Texts are cleaned and capped at the sizes above.
 std::optional<HttpRequestHead> parseHttpRequestHead(std::string_view payload);
 
-struct HttpResponse {
-  int status = 0;
-  std::string body;
-};
+using HttpResponse = net::http::ParsedReply;
 // A complete response as read from a connection closed by the server (or cut at
 // its Content-Length): status line, headers, and the body, chunked transfer
 // coding undone. Empty when malformed or when the body would exceed maxBody.
 std::optional<HttpResponse> parseHttpResponse(std::string_view raw, size_t maxBody);
+// The limits of a fetch of a document of at most maxBody bytes.
+net::http::ReplyLimits httpFetchLimits(size_t maxBody);
 
 }  // namespace tarnwick::discovery::wire

@@ -1,8 +1,9 @@
 #include "tarnwick/discovery/wire/textproto.h"
 
+#include "tarnwick/https/HttpReply.h"
+
 namespace tarnwick::discovery::wire {
 namespace {
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 // The next line at *pos; false when no line end follows.
 bool nextLine(std::string_view text, size_t& pos, std::string_view& line) {
@@ -16,12 +17,7 @@ bool nextLine(std::string_view text, size_t& pos, std::string_view& line) {
 }
 }  // namespace
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
+bool equalsIgnoreCase(std::string_view a, std::string_view b) { return net::http::headerNameEquals(a, b); }
 
 bool startsWithIgnoreCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && equalsIgnoreCase(s.substr(0, prefix.size()), prefix);
