@@ -9,9 +9,12 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
+#include <thread>
 
 #include "netns.h"
 #include "tarnwick/base/Clock.h"
+#include "tarnwick/base/Exception.h"
 #include "tarnwick/net/InetNetwork.h"
 
 using namespace tarnwick::discovery;
@@ -218,6 +221,27 @@ TEST(PassiveStores, StayWithinTheirCaps) {
     sniffer.shutdown();
     EXPECT_TRUE(sniffer.awaitTermination(TimeStamp::fromSeconds(2)));
   });
+}
+
+// A worker that meets one of the library's own exceptions (which are no
+// standard exceptions) or anything else thrown ends; the host's process goes on.
+struct ThrowingWorker : ResolverBase {
+  explicit ThrowingWorker(std::function<void()> body) { spawnWorker(thread, std::move(body)); }
+  ~ThrowingWorker() override { joinWorker(thread); }
+  std::thread thread;
+};
+
+TEST(ResolverWorkers, AnyExceptionEndsOnlyTheWorker) {
+  const std::function<void()> bodies[] = {
+      [] { TARNWICK_THROW(tarnwick::base::IllegalStateException, "the worker failed"); },
+      [] { throw std::runtime_error("the worker failed"); },
+      [] { throw 7; },
+  };
+  for (const auto& body : bodies) {
+    ThrowingWorker w(body);
+    w.shutdown();
+    EXPECT_TRUE(w.awaitTermination(TimeStamp::fromSeconds(30)));
+  }
 }
 
 }  // namespace

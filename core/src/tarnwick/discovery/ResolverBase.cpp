@@ -44,8 +44,10 @@ bool ResolverBase::spawnWorker(std::thread& thread, std::function<void()> body) 
     thread = std::thread([this, body = std::move(body)] {
       try {
         body();
-      } catch (const std::exception&) {
-        // Out of memory or the like: the worker ends, what it found stays.
+      } catch (...) {
+        // Out of memory, a library exception (no standard one) or a
+        // listener's failure: the worker ends, what it found stays, and the
+        // host's process is not taken down with it.
       }
       endWork();
     });
