@@ -25,8 +25,9 @@ struct DesktopGrabber : CaptureTest {
     const auto vs = desk.virtualScreen();
     for (int y = 0; y < vs.height; ++y) desk.fillRect(vs.x, vs.y + y, vs.width, 1, 0x00102030u + std::uint32_t(y) * 0x010307u);
   }
-  void start(Size size, Point o = {}) {
-    g.reset(createGrabber(2));
+  // Starts on `made`, or on a grabber from the factory.
+  void start(Size size, Point o = {}, Grabber* made = nullptr) {
+    g.reset(made != nullptr ? made : createGrabber(2));
     ASSERT_NE(g, nullptr);
     g->createBitmap(frame, size);
     ASSERT_TRUE(frame->size() == size);
@@ -213,18 +214,53 @@ TEST_F(DesktopGrabber, EmptyAreasGiveEmptyListsAndThePostGrabCallbackRunsEveryCa
 }
 
 TEST_F(DesktopGrabber, FollowsTheInputDesktopAtMostEvery250ms) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  auto now = std::make_shared<Clock::time_point>(Clock::time_point{} + 1h);
+  const Clock::time_point made = *now;
   paintRows();
-  start({640, 480});
+  start({640, 480}, {}, new WindowsDesktopGrabber([now] { return *now; }));
+  const auto at = [&](Clock::duration sinceMade) { *now = made + sinceMade; };
+  const auto stdoutOf = [](auto&& f) {
+    testing::internal::CaptureStdout();
+    f();
+    return testing::internal::GetCapturedStdout();
+  };
+  const std::string toWinlogon =
+      "unable to close old desktop: \n win32 error: 170\nswitched to Winlogon\nswitched to input desktop\n";
   desk.fillRect(0, 0, 640, 480, 0x00777777);
   ASSERT_TRUE(desk.setInputDesktop("Winlogon"));
-  testing::internal::CaptureStdout();
-  EXPECT_TRUE(grab().empty());  // within 250 ms of construction: no check, reads fail
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(260));
-  testing::internal::CaptureStdout();
-  EXPECT_FALSE(grab().empty());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "unable to close old desktop: \n win32 error: 170\nswitched to Winlogon\nswitched to input desktop\n");
+  RectList l;
+  at(249ms);  // not yet: the reads fail off the input desktop
+  EXPECT_EQ(stdoutOf([&] { l = grab(); }), "");
+  EXPECT_TRUE(l.empty());
+  at(250ms);
+  EXPECT_EQ(stdoutOf([&] { l = grab(); }), toWinlogon);
+  EXPECT_FALSE(l.empty());
+  // The next check is 250 ms after this one, whatever happens meanwhile.
+  ASSERT_TRUE(desk.setInputDesktop("Default"));
+  at(499ms);
+  EXPECT_EQ(stdoutOf([&] { l = grab(); }), "");
+  EXPECT_TRUE(l.empty());
+  // A call with no area to grab still follows the input desktop.
+  at(500ms);
+  EXPECT_EQ(stdoutOf([&] { g->grabChanges(l, origin, nullptr); }), "switched to Default\nswitched to input desktop\n");
+  // grabFull checks first, then reads.
+  ASSERT_TRUE(desk.setInputDesktop("Winlogon"));
+  desk.fillRect(0, 0, 640, 480, 0x00888888);
+  at(750ms);
+  EXPECT_EQ(stdoutOf([&] { g->grabFull(l, origin, frame); }), "switched to Winlogon\nswitched to input desktop\n");
+  EXPECT_EQ(pixelAt(*frame, 320, 240), 0x00888888u);
+}
+
+// The callback runs before the pass gives back what it holds (here the screen DC).
+TEST_F(DesktopGrabber, PostGrabCallbackRunsWhileThePassIsOpen) {
+  paintRows();
+  start({640, 480});
+  std::size_t during = 0;
+  g->setPostGrabCallback([&] { during = kvr::gdi::liveObjects(); });
+  grab();
+  EXPECT_EQ(during, kvr::gdi::liveObjects() + 1);
 }
 
 TEST_F(DesktopGrabber, ReleasesEveryHandle) {

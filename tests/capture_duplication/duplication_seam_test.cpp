@@ -112,3 +112,14 @@ TEST_F(Duplication, BusyStillReadsAndOtherFailuresReadNothing) {
   EXPECT_FALSE(grab().empty());
   EXPECT_EQ(pixel(0, 0), 0x00999999u);
 }
+
+TEST_F(Duplication, PostGrabCallbackRunsBeforeTheFrameIsGivenBack) {
+  auto fake = std::make_shared<FakeDuplication>();
+  kvr::capture::installDesktopDuplication([fake] { return fake; });
+  start();
+  int heldDuringCallback = -1;
+  g->setPostGrabCallback([&] { heldDuringCallback = fake->acquires - fake->releases; });
+  grab();
+  EXPECT_EQ(heldDuringCallback, 1);
+  EXPECT_EQ(fake->acquires, fake->releases);
+}

@@ -71,7 +71,7 @@ class CapturePass {
   std::shared_ptr<DesktopDuplication> duplication_;
 };
 
-WindowsDesktopGrabber::WindowsDesktopGrabber() : lastDesktopCheck_(std::chrono::steady_clock::now()) {}
+WindowsDesktopGrabber::WindowsDesktopGrabber(Clock clock) : clock_(std::move(clock)), lastDesktopCheck_(clock_()) {}
 
 bool WindowsDesktopGrabber::versionSelectsDuplication() {
   OSVERSIONINFOEXA info{};
@@ -86,8 +86,7 @@ bool WindowsDesktopGrabber::useDuplication() {
 }
 
 void WindowsDesktopGrabber::desktopCheck() {
-  // A monotonic clock: a wall-clock step must neither stall nor hurry the check.
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock_();
   if (now - lastDesktopCheck_ < kDesktopCheckInterval) return;
   if (!isInputDesktopCurrent()) switchToInputDesktop();
   lastDesktopCheck_ = now;
@@ -114,27 +113,38 @@ void WindowsDesktopGrabber::grabChanges(kvr::RectList& out, const Point& origin,
   const Size size = frame ? frame->size() : Size{};
   const std::int32_t w = size.width, h = size.height;
   // An empty area (or a frame bitmap that could not be made) has no changes.
-  if (w > 0 && h > 0) {
-    const GrabArea area{origin.x, origin.y, w, h};
+  const bool hasArea = w > 0 && h > 0;
+  if (hasArea) {
     if (w != lastWidth_ || h != lastHeight_ || !band_) {
       band_ = makeBitmap(Size{w, kCopyBand});
       tiles_.resize((w + kTileSize - 1) / kTileSize, (h + kTileSize - 1) / kTileSize);
       lastWidth_ = w;
       lastHeight_ = h;
     }
-    if (band_->size().equals(w, kCopyBand)) {
-      tiles_.clearAll();
-      desktopCheck();
-      CapturePass pass(band_);
-      scan(pass, area, *frame);
-      tiles_.merge(kGapFill);
-      out = tiles_.extractRects();
-      for (auto& r : out) r = r.scaled(kTileSize, kTileSize).clipped(0, 0, w, h);
-      copyInBands(pass, area, *frame, out);
-    } else {
-      band_.reset();  // made again on the next call
-    }
+    tiles_.clearAll();
   }
+  desktopCheck();
+  if (!hasArea) {
+    runPostGrab();
+    return;
+  }
+  if (!band_->size().equals(w, kCopyBand)) {
+    band_.reset();  // made again on the next call
+    runPostGrab();
+    return;
+  }
+  const GrabArea area{origin.x, origin.y, w, h};
+  CapturePass pass(band_);
+  scan(pass, area, *frame);
+  tiles_.merge(kGapFill);
+  out = tiles_.extractRects();
+  for (auto& r : out) r = r.scaled(kTileSize, kTileSize).clipped(0, 0, w, h);
+  copyInBands(pass, area, *frame, out);
+  // Still inside the pass: a duplication frame is given back only after the callback.
+  runPostGrab();
+}
+
+void WindowsDesktopGrabber::runPostGrab() {
   if (postGrab_) postGrab_();
 }
 

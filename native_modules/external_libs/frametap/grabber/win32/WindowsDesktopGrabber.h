@@ -2,6 +2,7 @@
 // sampling one row of every 16-row band per call.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "DirtyTileMap.h"
@@ -16,7 +17,11 @@ class WindowsDesktopGrabber : public MonitorListGrabber {
   static constexpr std::chrono::milliseconds kDesktopCheckInterval{250};
   static constexpr DWORD kRasterOperation = SRCCOPY | CAPTUREBLT;  // 0x40CC0020
 
-  WindowsDesktopGrabber();
+  // The clock of the desktop-check gate; monotonic, so a wall-clock step
+  // neither stalls nor hurries the check.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit WindowsDesktopGrabber(Clock clock = &std::chrono::steady_clock::now);
   ~WindowsDesktopGrabber() override = default;
 
   std::int32_t initStatus() override { return 0; }
@@ -35,6 +40,7 @@ class WindowsDesktopGrabber : public MonitorListGrabber {
 
  private:
   void desktopCheck();
+  void runPostGrab();
   void scan(class CapturePass& pass, const GrabArea& area, BitmapContext& frame);
   void markAround(std::int32_t col, std::int32_t row, std::int32_t w, std::int32_t h);
   void copyInBands(CapturePass& pass, const GrabArea& area, BitmapContext& frame, kvr::RectList& list);
@@ -43,6 +49,7 @@ class WindowsDesktopGrabber : public MonitorListGrabber {
   std::int32_t lastHeight_ = 0;
   DirtyTileMap tiles_;
   std::shared_ptr<BitmapContext> band_;
+  Clock clock_;
   std::chrono::steady_clock::time_point lastDesktopCheck_;
   std::int32_t sampleCounter_ = 0;
   PostGrabCallback postGrab_;
