@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -89,6 +90,27 @@ TEST(Program, HelpTextIsExactAndInOrderThroughOnePipe) {
     EXPECT_EQ(c.wait(20s), 0) << spelling;
     EXPECT_EQ(c.output(), kHelp) << spelling;
   }
+}
+
+// The run-time binders are built before main and freed after it, in reverse
+// order, whether or not the run uses them (a help run uses none).
+TEST(Program, LoadsItsRunTimeLibrariesBeforeMainAndFreesThemInReverseAtExit) {
+  const std::string marks = spinetest::tempPath("fakelib");
+  const char* old = std::getenv("LD_LIBRARY_PATH");
+  const std::string oldPath = old != nullptr ? old : "";
+  ::setenv("LD_LIBRARY_PATH", (std::string(KVR_FAKELIB_DIR) + (old != nullptr ? ":" + oldPath : "")).c_str(), 1);
+  ::setenv("KVR_FAKELIB_LOG", marks.c_str(), 1);
+  Child c(withBin({"-help"}), spinetest::tempPath("help"));
+  old != nullptr ? ::setenv("LD_LIBRARY_PATH", oldPath.c_str(), 1) : ::unsetenv("LD_LIBRARY_PATH");
+  ::unsetenv("KVR_FAKELIB_LOG");
+  EXPECT_EQ(c.wait(20s), 0);
+  EXPECT_EQ(c.output(), kHelp);
+  EXPECT_EQ(spinetest::readFile(marks),
+            "loaded libfreerdp2.so.2\n"      // the FreeRDP binders come first
+            "loaded libkvrduplication.so\n"  // then Dxgi.DLL and D3D11.DLL
+            "unloaded libkvrduplication.so\n"
+            "unloaded libfreerdp2.so.2\n");  // its last binder is the first one built
+  ::unlink(marks.c_str());
 }
 
 TEST(Program, ExitCodesOfStartsThatEndAtOnce) {
