@@ -153,6 +153,17 @@ TEST_F(DesktopGrabber, NegativeOriginOverTwoMonitors) {
   EXPECT_EQ(pixelAt(*frame, 280, 50), 0x00FFFFFFu);
 }
 
+// Rows past the 32-bit coordinate range are on no monitor: they read black
+// and never wrap round to a monitor at the top of the range.
+TEST_F(DesktopGrabber, AnAreaPastTheCoordinateRangeNeverWrapsRound) {
+  desk.setMonitors({{0, INT32_MIN, 64, 64, true, "top"}});
+  desk.fillRect(0, INT32_MIN, 64, 64, 0x00FFFFFF);
+  start({64, 48}, {0, INT32_MAX - 20});
+  EXPECT_EQ(pixelAt(*frame, 0, 47), 0u);
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(grab().empty()) << "call " << calls;
+  EXPECT_EQ(pixelAt(*frame, 0, 47), 0u);
+}
+
 TEST_F(DesktopGrabber, FailedRowReadsAreNotCompared) {
   paintRows();
   start({1920, 1080});

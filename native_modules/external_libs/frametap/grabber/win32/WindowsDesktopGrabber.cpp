@@ -1,5 +1,7 @@
 #include "WindowsDesktopGrabber.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "DesktopDuplication.h"
@@ -10,6 +12,14 @@ namespace {
 // Row offset within a 16-row band, by sample counter modulo 16: every row of
 // a band is sampled once in 16 calls, spread out rather than in order.
 constexpr std::int32_t kSampleRows[16] = {0, 8, 4, 12, 2, 6, 10, 14, 1, 9, 5, 13, 3, 7, 11, 15};
+
+// The desktop coordinate `delta` pixels on from `base`. An area may reach past
+// the 32-bit coordinate range, where no monitor can be: the last coordinate
+// stands for all of that (it reads black), rather than wrapping round to the
+// far side of the desktop.
+std::int32_t desktopOffset(std::int32_t base, std::int32_t delta) {
+  return std::int32_t(std::clamp<std::int64_t>(std::int64_t(base) + delta, INT32_MIN, INT32_MAX));
+}
 
 }  // namespace
 
@@ -157,7 +167,7 @@ void WindowsDesktopGrabber::scan(CapturePass& pass, const GrabArea& area, Bitmap
   for (std::int32_t row = offset; row < h; row += kTileSize) {
     // A row that could not be read is not compared: what the band bitmap
     // holds from an earlier read must not count as a change.
-    if (pass.capture(Point{0, 0}, GrabArea{area.x, area.y + row, w, 1}) != 0) continue;
+    if (pass.capture(Point{0, 0}, GrabArea{area.x, desktopOffset(area.y, row), w, 1}) != 0) continue;
     const auto* current = reinterpret_cast<const std::uint32_t*>(frame.pixelAddress(0, row));
     for (std::int32_t col = 0; col < w;) {
       if (col % kTileSize == 0 && tiles_.test(col / kTileSize, row / kTileSize)) {
@@ -195,7 +205,8 @@ void WindowsDesktopGrabber::copyInBands(CapturePass& pass, const GrabArea& area,
       // A band that could not be read is not copied: its stale pixels would
       // enter the frame as changes.
       ok = pass.capture(Point{box.left, box.top},
-                        GrabArea{area.x + box.left, area.y + b + box.top, box.width(), box.height()}) == 0;
+                        GrabArea{desktopOffset(area.x, box.left), desktopOffset(area.y, b + box.top), box.width(),
+                                 box.height()}) == 0;
       if (ok) {
         auto writing = frame.exclusiveGuard();
         for (const auto& q : moved) {
