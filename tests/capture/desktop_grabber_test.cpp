@@ -313,12 +313,20 @@ TEST_F(DesktopGrabber, CopiesIntoTheFrameWaitForItsReaders) {
   desk.fillRect(0, 0, 640, 480, 0x00555555);
   std::atomic<bool> done{false};
   RectList got;
+  // The first band is read into the band bitmap right after the sampled rows;
+  // the copy into the frame comes next.
+  const std::uint64_t firstBandRead = desk.callCount(Call::BitBlt) + std::uint64_t(samplesOf(nextOffset())) + 1;
   auto reading = frame->sharedGuard();
   std::thread grabber([&] {
     got = grab();
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (desk.callCount(Call::BitBlt) < firstBandRead && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GE(desk.callCount(Call::BitBlt), firstBandRead);
+  // The copy cannot finish while the reader holds its guard.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(done);
   EXPECT_NE(pixelAt(*frame, 0, 0), 0x00555555u);
   reading.unlock();
