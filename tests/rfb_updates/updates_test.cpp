@@ -3,10 +3,17 @@
 // pseudo-rectangles arrive byte for byte, counts match what follows, and a
 // failed update ends the connection.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -340,6 +347,71 @@ TEST_F(UpdateBytes, CountBeyondSixteenBitsIsOpenWithLastRect) {
   });
   ASSERT_TRUE(kvrtest::server::sendUpdateNow(q.cl));
   viewer.join();
+}
+
+// A viewer that stops reading holds up the write of its update, never the
+// frame: the encoder holds the frame's pixel lock only while it translates
+// pixels into its own buffer, so the grabber can copy changes in meanwhile.
+TEST_F(UpdateBytes, AViewerThatStopsReadingNeverHoldsTheFrameLock) {
+  TestScreen big(1920, 1080);  // 8 MB of raw pixels, far more than the socket holds
+  std::shared_mutex frameLock;
+  big->fbPixelLock = &frameLock;
+  big->clientWaitMs = 60000;
+  ClientPair q(big.get());
+  rfbLockMutex(q.cl->updateLock);
+  sraRgn* all = sraRgnNewRect(0, 0, 1920, 1080);
+  sraRgnUnite(q.cl->changedRegion, all);
+  sraRgnUnite(q.cl->requestRegion, all);
+  sraRgnFree(all);
+  rfbUnlockMutex(q.cl->updateLock);
+
+  std::atomic<bool> sent{false};
+  bool ok = false;
+  std::thread sender([&] {
+    ok = kvrtest::server::sendUpdateNow(q.cl);
+    sent = true;
+  });
+  // Should the test end early, the viewer end closes so that the sender ends too.
+  struct JoinOnExit {
+    std::thread& t;
+    int fd;
+    ~JoinOnExit() {
+      if (!t.joinable()) return;
+      ::shutdown(fd, SHUT_RDWR);
+      t.join();
+    }
+  } joinOnExit{sender, q.peerFd};
+  using Clock = std::chrono::steady_clock;
+  const auto waitUntil = [](const std::function<bool()>& done) {
+    const auto limit = Clock::now() + std::chrono::seconds(20);
+    bool reached = done();
+    for (; !reached && Clock::now() < limit; reached = done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return reached;
+  };
+  EXPECT_TRUE(waitUntil([&] {
+    int queued = 0;
+    return ::ioctl(q.peerFd, FIONREAD, &queued) == 0 && queued > 0;
+  }));
+  // The update is on its way and cannot end before the viewer reads: the
+  // frame stays free for the writer all that time.
+  for (int i = 0; i < 10; ++i) {
+    std::unique_lock<std::shared_mutex> writing(frameLock, std::defer_lock);
+    const bool taken = waitUntil([&] { return writing.try_lock(); });
+    EXPECT_TRUE(taken) << "attempt " << i;
+    if (!taken) break;
+    writing.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(sent);
+
+  rfb::Client viewer{rfb::Socket(::dup(q.peerFd), 20000)};
+  viewer.fb().reset(1920, 1080, PixelFormat::rgb888());
+  const rfb::UpdateInfo u = viewer.readUpdate();
+  sender.join();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(u.parsed(), u.announced);
+  for (const auto& [x, y] : {std::pair{0, 0}, std::pair{1919, 1079}, std::pair{977, 533}})
+    EXPECT_EQ(viewer.fb().rgb(x, y), big.pixel(x, y)) << x << "," << y;
 }
 
 TEST_F(UpdateBytes, FailureAfterTheHeaderClosesTheConnection) {
