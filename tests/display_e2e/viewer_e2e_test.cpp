@@ -173,6 +173,7 @@ TEST_F(ViewerE2E, ViewOnlyKeepsTheDesktopUntouched) {
     ASSERT_TRUE(v.move(100, 100));
     ASSERT_TRUE(v.click(50, 50));
     ASSERT_TRUE(v.type("q"));
+    ASSERT_TRUE(v.drainInput(15000)) << v.log();
     // The server's statistics, written when the viewer goes, show that the
     // events did arrive.
     v.stop();

@@ -10,6 +10,7 @@
 #include <turbojpeg.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -271,6 +272,38 @@ bool TigerViewer::move(int x, int y) {
 
 bool TigerViewer::click(int x, int y, int button) {
   return move(x, y) && xdotool({"click", std::to_string(button)});
+}
+
+std::vector<unsigned long> TigerViewer::visibleWindows() const {
+  std::string out;
+  std::vector<unsigned long> ids;
+  if (run({"xdotool", "search", "--onlyvisible", "--name", ""}, 3000, &out, {x_.env()}) != 0) return ids;
+  std::stringstream ss(out);
+  unsigned long id;
+  while (ss >> id) ids.push_back(id);
+  return ids;
+}
+
+bool TigerViewer::drainInput(int ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  // The root window and the viewer's own are visible all along; the menu is
+  // the one that comes on top of them.
+  const std::vector<unsigned long> before = visibleWindows();
+  auto menuShown = [&] {
+    for (unsigned long id : visibleWindows())
+      if (std::find(before.begin(), before.end(), id) == before.end()) return true;
+    return false;
+  };
+  if (!key("F8")) return false;
+  bool shown = false;
+  while (!(shown = menuShown()) && Clock::now() < deadline) sleepMs(50);
+  if (!shown) return false;
+  if (!xdotool({"key", "Escape"})) return false;
+  while (menuShown()) {
+    if (Clock::now() >= deadline) return false;
+    sleepMs(50);
+  }
+  return true;
 }
 
 namespace {

@@ -102,8 +102,14 @@ class TigerViewer {
   bool type(const std::string& text);
   bool move(int x, int y);              // relative to the window
   bool click(int x, int y, int button = 1);
+  // Returns once the viewer has handled every input given to it before: the
+  // viewer takes its X events in order, so when the popup menu that F8 asks
+  // for is on the screen, everything typed or moved earlier has been handled
+  // (and sent). The menu is closed again before it returns.
+  bool drainInput(int ms);
 
  private:
+  std::vector<unsigned long> visibleWindows() const;
   bool xdotool(std::vector<std::string> args);
   bool focus();
   const Xvfb& x_;
