@@ -194,8 +194,11 @@ struct _rfbClientInfo {
   sraRgn* changedRegion = nullptr;  // changed and not yet sent
   sraRgn* requestRegion = nullptr;  // asked for and not yet received
 
-  int heldPointerX = -1;  // pointer position held back by the pointer deferral
+  // A pointer position held back by the pointer deferral (x -1: none), and
+  // when holding began; only the input thread uses them.
+  int heldPointerX = -1;
   int heldPointerY = 0;
+  rfbClockValue heldPointerSince{};
   int lastButtonMask = 0;
 
   rfbTranslateFnType translatePixels = rfbCopyPixels;
@@ -334,6 +337,10 @@ void rfbClientDisconnected(rfbClientPtr cl);
 
 // Reads and handles one normal message (protocol state 4) on the input thread.
 void rfbProcessClientNormalMessage(rfbClientPtr cl);
+// Passes a pointer position held back by the deferral on to onPointerEvent
+// once it has been held deferPointerMs. Returns the milliseconds until the
+// held position is due, or -1 when none is held (any more). Input thread only.
+int rfbPassHeldPointer(rfbClientPtr cl);
 // Sends one framebuffer update for updateRegion, the output thread's copy of
 // the client's changedRegion; the caller holds sendLock and a reference. True
 // also when nothing was due or the update was held back.

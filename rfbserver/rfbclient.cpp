@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -344,17 +345,20 @@ void rfbClientInputThread(rfbClientPtr cl) {
   for (;;) {
     const int fd = cl->socketFd.load();
     if (fd == -1) break;
+    // A pointer position held back by the deferral goes out when it is due,
+    // whether or not the viewer sends anything more.
+    const int heldWaitMs = rfbPassHeldPointer(cl);
     short events = POLLIN | POLLPRI;
     if (cl->transferFile >= 0 && cl->transferSending) events |= POLLOUT;
     pollfd p{fd, events, 0};
-    const int rc = ::poll(&p, 1, kInputWaitMs);
+    const int rc = ::poll(&p, 1, heldWaitMs >= 0 ? std::min(heldWaitMs, kInputWaitMs) : kInputWaitMs);
     if (rc < 0) {
       if (errno == EINTR) continue;
       rfbLogSystemError("ReadExact: select");
       break;
     }
     if (rc == 0) {
-      rfbSendFileTransferChunk(cl);
+      if (heldWaitMs < 0) rfbSendFileTransferChunk(cl);
       continue;
     }
     if (p.revents & POLLOUT) rfbSendFileTransferChunk(cl);

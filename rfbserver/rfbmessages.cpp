@@ -313,12 +313,18 @@ void pointerEvent(rfbClientPtr cl) {
   const int x = scaleCoordX(cl->viewScreen, screen, get16(m + 1));
   const int y = scaleCoordY(cl->viewScreen, screen, get16(m + 3));
   if (mask == cl->lastButtonMask && screen->deferPointerMs != 0) {
+    // Moves that keep the buttons as they are wait; the newest position goes
+    // out at the latest deferPointerMs after holding began, here when moves
+    // keep coming, else from the input thread's wait.
+    if (cl->heldPointerX == -1) cl->heldPointerSince = rfbClockNow();
     cl->heldPointerX = x;
     cl->heldPointerY = y;
-  } else {
-    cl->heldPointerX = -1;
-    if (screen->onPointerEvent) screen->onPointerEvent(mask, x, y, cl);
+    rfbPassHeldPointer(cl);
+    return;
   }
+  // A change of buttons goes at once; its position supersedes a held one.
+  cl->heldPointerX = -1;
+  if (screen->onPointerEvent) screen->onPointerEvent(mask, x, y, cl);
   cl->lastButtonMask = mask;
 }
 
@@ -413,6 +419,22 @@ void xvp(rfbClientPtr cl) {
 }
 
 }  // namespace
+
+int rfbPassHeldPointer(rfbClientPtr cl) {
+  if (cl->heldPointerX == -1) return -1;
+  rfbScreenInfoPtr screen = cl->ownerScreen;
+  const std::int64_t heldMicros = rfbClockDiffMicros(cl->heldPointerSince, rfbClockNow());
+  const std::int64_t dueMicros = std::int64_t(screen->deferPointerMs) * 1000;
+  if (heldMicros < dueMicros) return int((dueMicros - heldMicros + 999) / 1000);
+  const int x = cl->heldPointerX, y = cl->heldPointerY;
+  cl->heldPointerX = -1;
+  // Another client may have pressed a button while this position waited.
+  rfbLockMutex(screen->cursorLock);
+  const bool mayMove = screen->pointerOwner == nullptr || screen->pointerOwner == cl;
+  rfbUnlockMutex(screen->cursorLock);
+  if (mayMove && screen->onPointerEvent) screen->onPointerEvent(cl->lastButtonMask, x, y, cl);
+  return -1;
+}
 
 bool rectSwapIfLEAndClip(std::uint16_t* x, std::uint16_t* y, std::uint16_t* w, std::uint16_t* h, rfbClientPtr cl) {
   auto swap = [](std::uint16_t v) {

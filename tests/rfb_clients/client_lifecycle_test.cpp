@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -296,4 +297,45 @@ TEST(NormalMessages, KnownMessagesKeepTheClientInStepAndAnUnknownTypeCloses) {
       [&] { return out.text().find("rfbProcessClientNormalMessage: unknown message type 99\n") != std::string::npos; },
       3s))
       << out.text();
+}
+
+// With a pointer deferral, a move that keeps the buttons waits; the input
+// thread passes it on once its time is up even though the viewer then says
+// nothing more.
+namespace {
+std::mutex g_pointerLock;
+std::vector<std::string> g_pointerCalls;
+void recordPointer(int mask, int x, int y, rfbClientPtr) {
+  std::lock_guard g(g_pointerLock);
+  g_pointerCalls.push_back(std::to_string(mask) + " " + std::to_string(x) + " " + std::to_string(y));
+}
+std::vector<std::string> pointerCalls() {
+  std::lock_guard g(g_pointerLock);
+  return g_pointerCalls;
+}
+}  // namespace
+
+TEST(NormalMessages, DeferredPointerMoveReachesTheHookAfterTheViewerFallsSilent) {
+  namespace msg = kvrtest::rfb::msg;
+  spinetest::StdoutCapture out;
+  g_pointerCalls.clear();
+  LiveServer server({"-deferptrupdate", "30"}, 64, 48, [](rfbScreenInfoPtr s) { s->onPointerEvent = recordPointer; });
+  auto c = normalViewer(server);
+  Bytes moves = msg::pointerEvent(0, 3, 4);
+  const Bytes second = msg::pointerEvent(0, 5, 6);
+  moves.insert(moves.end(), second.begin(), second.end());
+  c.send(moves);
+  EXPECT_TRUE(spinetest::waitFor(
+      [&] {
+        const auto calls = pointerCalls();
+        return !calls.empty() && calls.back() == "0 5 6";
+      },
+      10s));
+  // The second move replaces the first while it waits (a loaded machine may
+  // let the first one's time run out before the second is read).
+  std::vector<std::string> calls = pointerCalls();
+  EXPECT_TRUE(calls == std::vector<std::string>{"0 5 6"} || calls == (std::vector<std::string>{"0 3 4", "0 5 6"}));
+  c.send(msg::pointerEvent(1, 7, 8));  // a button change goes at once
+  EXPECT_TRUE(spinetest::waitFor([&] { return pointerCalls().size() == calls.size() + 1; }, 10s));
+  EXPECT_EQ(pointerCalls().back(), "1 7 8");
 }

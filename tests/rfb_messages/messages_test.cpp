@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "messages.h"
@@ -268,13 +270,51 @@ TEST_F(Messages, PointerBelongsToThePressingClient) {
 }
 
 TEST_F(Messages, DeferredPointerHoldsRepeatedMasks) {
-  screen->deferPointerMs = 50;
+  screen->deferPointerMs = 600000;  // nothing held comes due while the test runs
   ClientPair p(screen.get());
   dispatch(p, msg::pointerEvent(0, 1, 1));  // mask equals the initial 0: held
+  dispatch(p, msg::pointerEvent(0, 3, 3));  // the newer position replaces it
   EXPECT_TRUE(g_calls.empty());
-  EXPECT_EQ(p.cl->heldPointerX, 1);
-  dispatch(p, msg::pointerEvent(1, 2, 2));
+  EXPECT_EQ(p.cl->heldPointerX, 3);
+  EXPECT_GT(rfbPassHeldPointer(p.cl), 0);
+  EXPECT_TRUE(g_calls.empty());
+  dispatch(p, msg::pointerEvent(1, 2, 2));  // a button change goes at once
   EXPECT_EQ(g_calls, std::vector<std::string>{"pointer 1 2 2"});
+  EXPECT_EQ(rfbPassHeldPointer(p.cl), -1);
+}
+
+// A held position goes out at the latest deferPointerMs after holding
+// began: from the input thread's wait when the viewer goes quiet, or with the
+// next move when moves keep coming.
+TEST_F(Messages, HeldPointerGoesOutWhenItsTimeIsUp) {
+  using Clock = std::chrono::steady_clock;
+  screen->deferPointerMs = 20;
+  ClientPair p(screen.get());
+  dispatch(p, msg::pointerEvent(4, 1, 1));  // a new mask: at once
+  dispatch(p, msg::pointerEvent(4, 5, 6));  // held
+  const auto limit = Clock::now() + std::chrono::seconds(10);
+  for (int wait; (wait = rfbPassHeldPointer(p.cl)) >= 0 && Clock::now() < limit;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"pointer 4 1 1", "pointer 4 5 6"}));
+  EXPECT_EQ(rfbPassHeldPointer(p.cl), -1);  // once
+
+  dispatch(p, msg::pointerEvent(4, 7, 7));  // held
+  const auto held = Clock::now();
+  while (Clock::now() - held <= std::chrono::milliseconds(25)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  dispatch(p, msg::pointerEvent(4, 8, 9));  // its time is up: this newest position goes
+  EXPECT_EQ(g_calls.back(), "pointer 4 8 9");
+  EXPECT_EQ(g_calls.size(), 3u);
+  EXPECT_EQ(rfbPassHeldPointer(p.cl), -1);
+}
+
+TEST_F(Messages, HeldPositionIsDroppedWhileAnotherClientHoldsThePointer) {
+  screen->deferPointerMs = 600000;
+  ClientPair mover(screen.get()), presser(screen.get());
+  dispatch(mover, msg::pointerEvent(0, 1, 1));  // held
+  dispatch(presser, msg::pointerEvent(1, 9, 9));  // takes the pointer
+  screen->deferPointerMs = 0;                   // the held position is due now
+  EXPECT_EQ(rfbPassHeldPointer(mover.cl), -1);
+  EXPECT_EQ(g_calls, std::vector<std::string>{"pointer 1 9 9"});
 }
 
 TEST_F(Messages, HostileLengthClosesOnlyThatClient) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -301,9 +302,10 @@ void LoopbackServer::serve(Connection* c) {
     }
   });
   while (cl->socketFd.load() >= 0) {
+    const int heldWaitMs = rfbPassHeldPointer(cl);
     pollfd pfd{cl->socketFd.load(), POLLIN, 0};
     if (pfd.fd < 0) break;
-    const int rc = ::poll(&pfd, 1, 100);
+    const int rc = ::poll(&pfd, 1, heldWaitMs >= 0 ? std::min(heldWaitMs, 100) : 100);
     if (rc > 0) rfbProcessClientNormalMessage(cl);
   }
   rfbUnlinkClient(cl);

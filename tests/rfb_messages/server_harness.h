@@ -61,8 +61,9 @@ struct ClientPair {
 
 // Serves every connection to 127.0.0.1:port() on two threads per client
 // until stopped: the handshake (3.3, 3.7 or 3.8, security type None), then
-// rfbProcessClientNormalMessage on the input thread and, whenever the update
-// test of the client says so, rfbSendFramebufferUpdate on the output thread.
+// rfbProcessClientNormalMessage on the input thread (which also passes held
+// pointer positions on when they are due) and, whenever the update test of
+// the client says so, rfbSendFramebufferUpdate on the output thread.
 class LoopbackServer {
  public:
   explicit LoopbackServer(rfbScreenInfoPtr screen);
