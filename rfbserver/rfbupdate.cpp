@@ -242,6 +242,13 @@ bool rfbSendFramebufferUpdate(rfbClientPtr cl, sraRgn* region) {
     sraRgnUnite(cl->requestRegion, area);
     sraRgnFree(area);
   }
+  // What lies outside the frame buffer (asked for or changed before it
+  // shrank) can never be sent: it leaves the regions, so that no rectangle
+  // reaches past the pixels.
+  sraRgn* frame = sraRgnNewRect(0, 0, screen->fbWidth, screen->fbHeight);
+  sraRgnIntersect(cl->requestRegion, frame);
+  sraRgnIntersect(cl->changedRegion, frame);
+  sraRgnFree(frame);
   sraRgnIntersect(updateRegion, cl->requestRegion);
   if (sraRgnIsEmpty(updateRegion) && pseudoCount == 0 && (cl->cursorShapeEnabled || !pointerMoved(cl))) {
     sraRgnFree(updateRegion);

@@ -287,6 +287,28 @@ TEST_F(UpdateBytes, ResizeGoesAloneAndPixelsFollow) {
   EXPECT_EQ(first, screen.pixel(0, 0));
 }
 
+// A frame buffer that shrinks leaves areas in the regions that it no longer
+// has: they are never sent, and the pixels are read only inside the new one.
+TEST_F(UpdateBytes, AreasBeyondAShrunkFrameBufferAreNotSent) {
+  request(0, 0, 16, 8);
+  std::vector<std::uint8_t> smaller(8 * 4 * 4);
+  for (std::size_t i = 0; i < smaller.size(); ++i) smaller[i] = std::uint8_t(i);
+  rfbResizeFramebuffer(screen.get(), smaller.data(), 8, 4, 8, 1, 4);
+  const std::string log = [&] {
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(kvrtest::server::sendUpdateNow(p.cl));
+    return ::testing::internal::GetCapturedStdout();
+  }();
+  const Bytes sent = drain();
+  ASSERT_EQ(sent.size(), 4u + 12 + smaller.size()) << log;
+  EXPECT_EQ(Bytes(sent.begin(), sent.begin() + 16), cat({Bytes{0, 0, 0, 1}, header(0, 0, 8, 4, 0)}));
+  // Nothing outside is left over to be sent again.
+  request(0, 0, 16, 8);
+  ASSERT_TRUE(kvrtest::server::sendUpdateNow(p.cl));
+  EXPECT_TRUE(drain().empty());
+  EXPECT_FALSE(kvrtest::server::updateDue(p.cl));
+}
+
 TEST_F(UpdateBytes, NothingRequestedNothingSent) {
   ASSERT_TRUE(kvrtest::server::sendUpdateNow(p.cl));
   EXPECT_TRUE(drain().empty());
