@@ -204,8 +204,8 @@ struct _rfbClientInfo {
   rfbTranslateFnType translatePixels = rfbCopyPixels;
   std::uint8_t* translationTable = nullptr;  // owned (new[])
   rfbPixelFormatInfo clientPixelFormat{};
-  // The server format the translation was chosen for; all zero while the
-  // client still has the plain copy it started with.
+  // The server format the translation was last chosen for (at first the one
+  // the plain copy serves); an update chooses again when the server's differs.
   rfbPixelFormatInfo translatedFrom{};
 
   char updateBuffer[rfbUpdateBufferSize] = {};
@@ -366,11 +366,17 @@ bool webSocketsPendingInput(rfbClientPtr cl);
 // ---- Client pixel translation ---------------------------------------------
 
 // Chooses the client's translation for its clientPixelFormat (what a null
-// onSetTranslate hook stands for; an update rebuilds a translation that was
-// chosen for an earlier server format). The routine and its table are replaced under the client's
-// sendLock, so an update in progress finishes in the format it began with.
-// False: the format cannot be served and the connection has been closed.
+// onSetTranslate hook stands for). The routine and its table are replaced
+// under the client's sendLock, so an update in progress finishes in the
+// format it began with. False: the format cannot be served and the
+// connection has been closed.
 bool rfbSetTranslateFunction(rfbClientPtr cl);
+// Chooses through the screen's onSetTranslate hook (rfbSetTranslateFunction
+// when none is set) and remembers the server format it chose for, all under
+// the client's sendLock: after SetPixelFormat, and in an update when the
+// server's format is no longer the one chosen for (the application may set
+// it after rfbResizeFramebuffer). False: the connection has been closed.
+bool rfbChooseClientTranslation(rfbClientPtr cl);
 // Sends the fixed BGR233 colour map to an 8-bit client; false (connection
 // closed) for other clients or when the write fails.
 bool rfbSetClientColourMapBGR233(rfbClientPtr cl);

@@ -295,6 +295,7 @@ rfbClientPtr rfbNewClient(rfbScreenInfoPtr screen, SOCKET sock) {
   cl->requestRegion = sraRgnNewEmpty();
   cl->clientPixelFormat = screen->pixelFormat;
   cl->translatePixels = rfbCopyPixels;
+  cl->translatedFrom = screen->pixelFormat;
   rfbLockMutex(screen->cursorLock);
   cl->seenPointerX = screen->pointerX;
   cl->seenPointerY = screen->pointerY;

@@ -76,10 +76,7 @@ void setPixelFormat(rfbClientPtr cl) {
   rfbLockMutex(cl->sendLock);
   cl->clientPixelFormat = pf;
   cl->colourMapReady = true;
-  if (cl->ownerScreen->onSetTranslate != nullptr)
-    cl->ownerScreen->onSetTranslate(cl);
-  else
-    rfbSetTranslateFunction(cl);
+  rfbChooseClientTranslation(cl);
   rfbUnlockMutex(cl->sendLock);
   countReceived(cl, 0, 20);
 }

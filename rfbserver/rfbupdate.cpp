@@ -191,8 +191,8 @@ bool rfbSendFramebufferUpdate(rfbClientPtr cl, sraRgn* region) {
   }
   if (rfbFlowLinkCongested(cl)) return true;
   // The frame buffer's format may have changed since the client's translation
-  // was chosen (a resize sets the new format after the clients were told).
-  if (!rfbTranslationIsCurrent(cl) && !rfbSetTranslateFunction(cl)) return false;
+  // was chosen (the application sets it after rfbResizeFramebuffer).
+  if (!rfbTranslationIsCurrent(cl) && !rfbChooseClientTranslation(cl)) return false;
 
   // 3: a size change goes alone; the pixels follow with the next update.
   rfbLockMutex(cl->updateLock);

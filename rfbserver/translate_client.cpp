@@ -41,9 +41,18 @@ bool rfbSetTranslateFunction(rfbClientPtr cl) {
   cl->clientPixelFormat = t.clientFormat;
   cl->translatePixels = t.translatePixels;
   installTable(cl, t.table);
-  cl->translatedFrom = screen->pixelFormat;
   rfbUnlockMutex(cl->sendLock);
   return true;
+}
+
+bool rfbChooseClientTranslation(rfbClientPtr cl) {
+  rfbScreenInfoPtr screen = cl->ownerScreen;
+  rfbLockMutex(cl->sendLock);
+  const rfbPixelFormatInfo server = screen->pixelFormat;
+  const bool ok = screen->onSetTranslate != nullptr ? screen->onSetTranslate(cl) : rfbSetTranslateFunction(cl);
+  cl->translatedFrom = server;
+  rfbUnlockMutex(cl->sendLock);
+  return ok;
 }
 
 bool rfbSetClientColourMapBGR233(rfbClientPtr cl) {
@@ -84,10 +93,7 @@ bool rfbSetClientColourMap(rfbClientPtr cl, int /*firstColour*/, int /*nColours*
 }
 
 bool rfbTranslationIsCurrent(rfbClientPtr cl) {
-  const rfbPixelFormatInfo& server = cl->viewScreen->pixelFormat;
-  // A client that never chose a format copies pixels in the format it was
-  // given at connection time.
-  const bool initial = cl->translatedFrom.bitsPerPixel == 0 && cl->translatePixels == rfbCopyPixels;
-  const rfbPixelFormatInfo& from = initial ? cl->clientPixelFormat : cl->translatedFrom;
-  return std::memcmp(&from, &server, sizeof server) == 0;
+  // The screen the translation is chosen from, whichever screen the client views.
+  const rfbPixelFormatInfo& server = cl->ownerScreen->pixelFormat;
+  return std::memcmp(&cl->translatedFrom, &server, sizeof server) == 0;
 }

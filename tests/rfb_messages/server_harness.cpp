@@ -71,6 +71,7 @@ rfbClientPtr makeClient(rfbScreenInfoPtr screen, int fd, const char* peerAddress
   cl->requestRegion = sraRgnNewEmpty();
   cl->clientPixelFormat = screen->pixelFormat;
   cl->translatePixels = rfbCopyPixels;
+  cl->translatedFrom = screen->pixelFormat;
   cl->seenPointerX = screen->pointerX;
   cl->seenPointerY = screen->pointerY;
   rfbMakeSocketNonBlocking(fd);

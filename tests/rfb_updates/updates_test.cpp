@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Geometry.h"
+#include "messages.h"
 #include "rfbclient.h"
 #include "rfbmessages.h"
 #include "rfbstats.h"
@@ -307,6 +308,48 @@ TEST_F(UpdateBytes, AreasBeyondAShrunkFrameBufferAreNotSent) {
   ASSERT_TRUE(kvrtest::server::sendUpdateNow(p.cl));
   EXPECT_TRUE(drain().empty());
   EXPECT_FALSE(kvrtest::server::updateDue(p.cl));
+}
+
+// An application's own onSetTranslate hook chooses the translation: updates
+// keep what it chose, and ask it again when the server's format changes.
+int g_hookCalls = 0;
+void markPixels(const std::uint8_t*, const rfbPixelFormatInfo*, const rfbPixelFormatInfo* out, const void*, void* optr,
+                int, int width, int height) {
+  std::memset(optr, 0xAB, std::size_t(width) * height * (out->bitsPerPixel / 8));
+}
+bool markingTranslation(rfbClientPtr cl) {
+  ++g_hookCalls;
+  const bool ok = rfbSetTranslateFunction(cl);
+  cl->translatePixels = markPixels;
+  return ok;
+}
+
+TEST_F(UpdateBytes, TranslationHookIsKeptAndAskedAgainForANewServerFormat) {
+  g_hookCalls = 0;
+  screen->onSetTranslate = markingTranslation;
+  const Bytes setFormat = rfb::msg::setPixelFormat(PixelFormat::rgb565());
+  ASSERT_EQ(::send(p.peerFd, setFormat.data(), setFormat.size(), 0), ssize_t(setFormat.size()));
+  ::testing::internal::CaptureStdout();
+  rfbProcessClientNormalMessage(p.cl);
+  const Bytes marked = cat({Bytes{0, 0, 0, 1}, header(0, 0, 2, 1, 0), Bytes(4, 0xAB)});
+  request(0, 0, 2, 1);
+  EXPECT_TRUE(kvrtest::server::sendUpdateNow(p.cl));
+  EXPECT_EQ(drain(), marked);
+  EXPECT_EQ(g_hookCalls, 1);
+
+  // Blue at 16, red at 0, as the application may leave the format after a resize.
+  screen->pixelFormat.redShift = 0;
+  screen->pixelFormat.blueShift = 16;
+  request(0, 0, 2, 1);
+  rfbLockMutex(p.cl->updateLock);
+  sraRgn* changed = sraRgnNewRect(0, 0, 2, 1);
+  sraRgnUnite(p.cl->changedRegion, changed);
+  sraRgnFree(changed);
+  rfbUnlockMutex(p.cl->updateLock);
+  EXPECT_TRUE(kvrtest::server::sendUpdateNow(p.cl));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(drain(), marked);
+  EXPECT_EQ(g_hookCalls, 2);
 }
 
 TEST_F(UpdateBytes, NothingRequestedNothingSent) {
