@@ -373,9 +373,10 @@ bool webSocketsPendingInput(rfbClientPtr cl);
 bool rfbSetTranslateFunction(rfbClientPtr cl);
 // Chooses through the screen's onSetTranslate hook (rfbSetTranslateFunction
 // when none is set) and remembers the server format it chose for, all under
-// the client's sendLock: after SetPixelFormat, and in an update when the
-// server's format is no longer the one chosen for (the application may set
-// it after rfbResizeFramebuffer). False: the connection has been closed.
+// the client's sendLock: after SetPixelFormat, for every client when
+// rfbResizeFramebuffer changes the format, and in an update when the server's
+// format is no longer the one chosen for (the application may set it after
+// rfbResizeFramebuffer). False: the connection has been closed.
 bool rfbChooseClientTranslation(rfbClientPtr cl);
 // Sends the fixed BGR233 colour map to an 8-bit client; false (connection
 // closed) for other clients or when the write fails.

@@ -247,7 +247,7 @@ void rfbResizeFramebuffer(rfbScreenInfoPtr screen, std::uint8_t* pixels, int wid
 
   rfbClientIteratorPtr it = rfbNewClientIterator(screen);
   while (rfbClientPtr cl = rfbNextClient(it)) {
-    if (formatChanged && screen->onSetTranslate) screen->onSetTranslate(cl);
+    if (formatChanged) rfbChooseClientTranslation(cl);
     rfbLockMutex(cl->updateLock);
     if (cl->acceptsNewFbSize) cl->resizePending = true;
     rfbSignalCondition(cl->updateCondition);

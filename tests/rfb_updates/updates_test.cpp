@@ -352,6 +352,34 @@ TEST_F(UpdateBytes, TranslationHookIsKeptAndAskedAgainForANewServerFormat) {
   EXPECT_EQ(g_hookCalls, 2);
 }
 
+// A new frame buffer of another format: every client's translation is chosen
+// for it there and then, and the next update finds it current.
+TEST_F(UpdateBytes, ResizeToANewFormatChoosesTheTranslationAtOnce) {
+  const Bytes setFormat = rfb::msg::setPixelFormat(PixelFormat::rgb565());
+  ASSERT_EQ(::send(p.peerFd, setFormat.data(), setFormat.size(), 0), ssize_t(setFormat.size()));
+  ::testing::internal::CaptureStdout();
+  rfbProcessClientNormalMessage(p.cl);
+  ::testing::internal::GetCapturedStdout();
+  rfbLinkClient(p.cl);
+  std::vector<std::uint8_t> pixels(16 * 8 * 4, 0);
+  pixels[0] = 0xFF;  // at shift 0: red in the library's own format
+  ::testing::internal::CaptureStdout();
+  rfbResizeFramebuffer(screen.get(), pixels.data(), 16, 8, 8, 1, 4);  // red at 0, blue at 16
+  const std::string resizing = ::testing::internal::GetCapturedStdout();
+  rfbUnlinkClient(p.cl);
+  EXPECT_NE(resizing.find("Pixel format for client 127.0.0.1:\n"), std::string::npos) << resizing;
+  EXPECT_EQ(screen->pixelFormat.redShift, 0);
+
+  request(0, 0, 1, 1);
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(kvrtest::server::sendUpdateNow(p.cl));
+  const std::string updating = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(updating.find("Pixel format for client"), std::string::npos) << updating;
+  const Bytes sent = drain();
+  ASSERT_EQ(sent.size(), 4u + 12 + 2);
+  EXPECT_EQ(Bytes(sent.begin() + 16, sent.end()), (Bytes{0x00, 0xF8}));  // pure red in 565, little-endian
+}
+
 TEST_F(UpdateBytes, NothingRequestedNothingSent) {
   ASSERT_TRUE(kvrtest::server::sendUpdateNow(p.cl));
   EXPECT_TRUE(drain().empty());

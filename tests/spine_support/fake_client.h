@@ -15,6 +15,8 @@ struct FakeClient {
     if (::pipe(fds) != 0) fds[0] = fds[1] = -1;
     cl.ownerScreen = cl.viewScreen = screen;
     cl.socketFd = fds[0];
+    // Served in the screen's own format, as a new connection is.
+    cl.clientPixelFormat = cl.translatedFrom = screen->pixelFormat;
     cl.referenceLock = rfbCreateMutex();
     cl.referencesReleased = rfbCreateCondition();
     cl.updateLock = rfbCreateMutex();
@@ -33,6 +35,7 @@ struct FakeClient {
     rfbDestroyCondition(&cl.updateCondition);
     rfbDestroyMutex(&cl.sendLock);
     rfbDestroyMutex(&cl.writeLock);
+    delete[] cl.translationTable;
   }
   FakeClient(const FakeClient&) = delete;
   FakeClient& operator=(const FakeClient&) = delete;
