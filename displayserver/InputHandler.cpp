@@ -61,8 +61,18 @@ InputHandler::InputHandler(const GrabArea& area, std::int32_t grabberType, Links
       keyInjector_(std::make_shared<Win32KeyInjector>()),
       lastDesktopCheck_(clockTicks()) {}
 
+template <typename Op>
+bool InputHandler::handedOn(std::unique_lock<std::mutex>& guard, Op&& op) {
+  const std::shared_ptr<InputHandler> next = successor_.lock();
+  if (!next) return false;
+  guard.unlock();
+  op(*next);
+  return true;
+}
+
 void InputHandler::pointerEvent(std::int32_t buttonMask, std::int32_t x, std::int32_t y, const Size& frameSize) {
-  std::lock_guard guard(lock_);
+  std::unique_lock guard(lock_);
+  if (handedOn(guard, [&](InputHandler& next) { next.pointerEvent(buttonMask, x, y, frameSize); })) return;
   x = std::clamp(x, 0, std::max(frameSize.width - 1, 0));
   y = std::clamp(y, 0, std::max(frameSize.height - 1, 0));
   if (grabberType_ == kRdpGrabberType)
@@ -126,7 +136,8 @@ void InputHandler::sendRdpPointer(std::int32_t mask, std::int32_t x, std::int32_
 void InputHandler::statusPointerEvent(std::uint8_t, std::int32_t, std::int32_t, const char*) {}
 
 void InputHandler::keyEvent(bool down, std::uint32_t keysym) {
-  std::lock_guard guard(lock_);
+  std::unique_lock guard(lock_);
+  if (handedOn(guard, [&](InputHandler& next) { next.keyEvent(down, keysym); })) return;
   if (grabberType_ == kRdpGrabberType) {
     if (links_.rdp) links_.rdp->sendKey(keysym, down);
     return;
@@ -144,13 +155,15 @@ void InputHandler::keyEvent(bool down, std::uint32_t keysym) {
 }
 
 void InputHandler::releaseAllKeys() {
-  std::lock_guard guard(lock_);
+  std::unique_lock guard(lock_);
+  if (handedOn(guard, [](InputHandler& next) { next.releaseAllKeys(); })) return;
   if (grabberType_ == kRdpGrabberType) return;
   pressedKeys_.releaseAll(*keyInjector_);
 }
 
 void InputHandler::clientCutText(std::string_view text) {
-  std::lock_guard guard(lock_);
+  std::unique_lock guard(lock_);
+  if (handedOn(guard, [&](InputHandler& next) { next.clientCutText(text); })) return;
   clipboard_.clientCutText(text);
 }
 
@@ -160,7 +173,8 @@ void InputHandler::pollClipboard(CutTextPeers& peers) {
 }
 
 void InputHandler::clientGone() {
-  std::lock_guard guard(lock_);
+  std::unique_lock guard(lock_);
+  if (handedOn(guard, [](InputHandler& next) { next.clientGone(); })) return;
   clipboard_.clientGone();
 }
 
@@ -173,6 +187,11 @@ void InputHandler::takePressedKeysFrom(InputHandler& previous) {
   if (&previous == this) return;
   std::scoped_lock guard(previous.lock_, lock_);
   pressedKeys_.takeOver(previous.pressedKeys_);
+  // A button held across the change is released by the next event without it.
+  lastButtonMask_ = previous.lastButtonMask_;
+  lastX_ = previous.lastX_;
+  lastY_ = previous.lastY_;
+  previous.successor_ = weak_from_this();
 }
 
 void InputHandler::followInputDesktop() {

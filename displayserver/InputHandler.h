@@ -24,7 +24,7 @@ class RdpInput {
   virtual void sendKey(std::uint32_t keysym, bool down) = 0;
 };
 
-class InputHandler {
+class InputHandler : public std::enable_shared_from_this<InputHandler> {
  public:
   static constexpr std::int32_t kRdpGrabberType = 3;
 
@@ -55,11 +55,19 @@ class InputHandler {
   virtual void clientGone();
   virtual void setViewOnly(bool viewOnly);
 
-  // A handler that replaces `previous` takes over the keys it holds down, so
-  // that their releases still reach the desktop.
+  // A handler that replaces `previous` takes over the keys it holds down and
+  // the buttons of its last pointer event, so that their releases still reach
+  // the desktop. A viewer's event that reaches `previous` afterwards (its hook
+  // found it just before the change) goes on to this handler when it is
+  // shared-owned.
   void takePressedKeysFrom(InputHandler& previous);
 
  private:
+  // With a handler that took over from this one, runs `op` on it after
+  // releasing `guard` (this handler's lock) and returns true.
+  template <typename Op>
+  bool handedOn(std::unique_lock<std::mutex>& guard, Op&& op);
+
   void injectPointer(std::int32_t buttonMask, std::int32_t x, std::int32_t y);
   void sendRdpPointer(std::int32_t buttonMask, std::int32_t x, std::int32_t y);
   void followInputDesktop();
@@ -74,6 +82,7 @@ class InputHandler {
   std::shared_ptr<KeyInjector> keyInjector_;
   std::int64_t lastDesktopCheck_;  // 100-ns ticks of a monotonic clock
   ClipboardExchange clipboard_;
+  std::weak_ptr<InputHandler> successor_;
   // Hooks arrive on every viewer's input thread, the clipboard poll on the
   // main thread: each operation holds the lock for its whole run.
   std::mutex lock_;

@@ -150,6 +150,12 @@ TEST_F(WiringTest, AClipChangeHandsHeldKeysToTheNewHandlerAndKeepsViewOnly) {
   s->onKeyEvent(false, 0xFFE1, &viewer.cl);
   EXPECT_EQ(takeLog(), (Lines{"key 0x10 down", "key 0x10 up"}));
   EXPECT_FALSE(input.keyDown(VK_SHIFT));
+  // A hook that found the old handler just before the change: its press is
+  // the new handler's to release.
+  before->keyEvent(true, 'a');
+  s->onKeyEvent(false, 'a', &viewer.cl);
+  EXPECT_EQ(takeLog(), (Lines{"key 0x41 down", "key 0x41 up"}));
+  EXPECT_FALSE(input.keyDown('A'));
 
   server->setViewOnly(true);
   ASSERT_TRUE(server->changeClip(GrabArea{0, 0, 640, 480}));

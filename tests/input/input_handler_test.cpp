@@ -292,6 +292,38 @@ TEST_F(Handler, ANewHandlerTakesOverThePressedKeys) {
   EXPECT_FALSE(input.keyDown(VK_SHIFT));
 }
 
+TEST_F(Handler, EventsThatStillReachAReplacedHandlerGoOnToItsSuccessor) {
+  auto before = std::make_shared<InputHandler>(GrabArea{}, 2);
+  before->keyEvent(true, 0x61);
+  before->pointerEvent(1, 0, 0, kFullHd);
+  auto after = std::make_shared<InputHandler>(GrabArea{0, 0, 800, 600}, 2);
+  after->takePressedKeysFrom(*before);
+  takeLog();
+  // Hooks that found the old handler just before the change.
+  before->keyEvent(true, kShiftL);
+  before->keyEvent(false, 0x61);
+  EXPECT_EQ(takeLog(), (Lines{"key 0x10 down", "key 0x41 up"}));
+  // The button held across the change is released through the new handler.
+  after->pointerEvent(0, 0, 0, {800, 600});
+  EXPECT_EQ(takeLog(), Lines{"mouse 34,60 data 0 flags 0xc005"});
+  after->keyEvent(false, 0x61);  // released already
+  after->keyEvent(false, kShiftL);
+  EXPECT_EQ(takeLog(), Lines{"key 0x10 up"});
+  EXPECT_FALSE(input.keyDown(VK_SHIFT));
+  EXPECT_FALSE(input.keyDown('A'));
+  EXPECT_FALSE(input.keyDown(VK_LBUTTON));
+
+  // A viewer's cut text that reached the old handler is the new one's to take
+  // off the clipboard when that viewer leaves.
+  stdoutOf([&] { before->clientCutText("abc"); });
+  struct : CutTextPeers {
+    bool allInNormalState() override { return true; }
+    void sendCutText(const std::string&) override {}
+  } viewers;
+  after->pollClipboard(viewers);
+  EXPECT_EQ(stdoutOf([&] { before->clientGone(); }), "set clipboard\nclosed clipboard\n");
+}
+
 TEST_F(Handler, ReleaseAllKeysReleasesWhatIsHeld) {
   InputHandler handler({}, 2);
   handler.keyEvent(true, kControlL);
