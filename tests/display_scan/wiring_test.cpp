@@ -45,10 +45,34 @@ struct MarkLog {
   }
 };
 
+// The real scan, counting the grabber resets that the main loop makes on
+// each pass without a viewer.
+struct IdleCountingScan final : ScreenScan {
+  explicit IdleCountingScan(std::unique_ptr<qm::Scan> real) : scan(std::move(real)) {}
+  std::int32_t init(const GrabArea& area, std::int32_t type) override { return scan->init(area, type); }
+  bool hasFrame() const override { return scan->hasFrame(); }
+  std::uint8_t* framebuffer() override { return scan->framebuffer(); }
+  std::shared_ptr<BitmapContext> frame() const override { return scan->frame(); }
+  std::shared_mutex* pixelLock() const override { return scan->pixelLock(); }
+  std::int32_t width() const override { return scan->width(); }
+  std::int32_t height() const override { return scan->height(); }
+  GrabArea area() const override { return scan->area(); }
+  std::int32_t grabFull() override { return scan->grabFull(); }
+  void refreshAll() override { scan->refreshAll(); }
+  void update() override { scan->update(); }
+  void resetGrabber() override {
+    scan->resetGrabber();
+    resets.fetch_add(1);
+  }
+  std::unique_ptr<qm::Scan> scan;
+  std::atomic<int> resets{0};
+};
+
 struct WiringTest : ::testing::Test {
   VirtualDesktop& desk = VirtualDesktop::instance();
   VirtualInput& input = VirtualInput::instance();
   MarkLog marks;
+  IdleCountingScan* idle = nullptr;
   std::unique_ptr<spinetest::ArgList> args;
   CommandLineOptions options;
   int argc = 0;
@@ -61,10 +85,12 @@ struct WiringTest : ::testing::Test {
     unsetenv("KVR_LOG_KEYS");
     desk.reset();
     out = std::make_unique<spinetest::StdoutCapture>();
-    auto scan = std::make_unique<qm::Scan>([this](std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2) {
-      marks.add(kvr::Rect{x1, y1, x2, y2});
-      if (server && server->screen()) rfbMarkRectChanged(server->screen(), x1, y1, x2, y2);
-    });
+    auto scan = std::make_unique<IdleCountingScan>(
+        std::make_unique<qm::Scan>([this](std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2) {
+          marks.add(kvr::Rect{x1, y1, x2, y2});
+          if (server && server->screen()) rfbMarkRectChanged(server->screen(), x1, y1, x2, y2);
+        }));
+    idle = scan.get();
     server = std::make_unique<VncServer>(std::move(scan), nullptr, nullptr);
     server->setCutTextSender([this](rfbScreenInfoPtr, const std::string& text) {
       std::lock_guard g(sentLock);
@@ -240,7 +266,7 @@ TEST_F(WiringTest, TheMainLoopScansWhileViewersAreConnectedAndGrabsAllForTheFirs
   auto loop = std::async(std::launch::async, [&] { return server->run(false); });
   ASSERT_TRUE(spinetest::waitFor([&] { return server->inMainLoop(); }, 10s));
   // Idle: nothing grabbed, nothing marked.
-  std::this_thread::sleep_for(450ms);
+  ASSERT_TRUE(spinetest::waitFor([&] { return idle->resets.load() >= 2; }, 10s));
   EXPECT_TRUE(marks.take().empty());
 
   const kvr::Rect whole{0, 0, 640, 480};
@@ -271,7 +297,9 @@ TEST_F(WiringTest, TheMainLoopScansWhileViewersAreConnectedAndGrabsAllForTheFirs
     }, 5s));
     EXPECT_EQ(takeSent(), std::vector<std::string>{"polled"});
   }
-  std::this_thread::sleep_for(450ms);  // at least one idle pass
+  // At least one idle pass after the viewer left.
+  const int resetsBefore = idle->resets.load();
+  ASSERT_TRUE(spinetest::waitFor([&] { return idle->resets.load() > resetsBefore; }, 10s));
   marks.take();
   {
     FakeClient next(server->screen());
