@@ -60,6 +60,17 @@ const std::map<std::pair<int, std::uint32_t>, std::uint32_t> kCtrlAltReplacement
     {{kCtrl | kAlt, 0xE2}, 0x3C},  // acircumflex -> less
 };
 
+// Keysyms 0x1000000 + U name the Unicode character U.
+constexpr std::uint32_t kUnicodeKeysyms = 0x1000000;
+
+// The character beyond 16 bits that the event names, or 0: no key of a layout
+// types one, and it goes in as its two UTF-16 units.
+std::uint32_t supplementaryCharacter(const KeyEvent& event) {
+  std::uint32_t ch = event.unicode;
+  if (ch == KeyEvent::kNoUnicode) ch = event.keysym >= kUnicodeKeysyms ? event.keysym - kUnicodeKeysyms : 0;
+  return ch > 0xFFFF && ch <= 0x10FFFF ? ch : 0;
+}
+
 bool isDown(int vk) { return (std::uint16_t(GetAsyncKeyState(vk)) & 0x8000) != 0; }
 
 std::string hex(std::uint32_t value) {
@@ -122,8 +133,9 @@ void Win32KeyInjector::injectKey(const KeyEvent& received) {
 }
 
 void Win32KeyInjector::typeCharacter(const KeyEvent& event) {
+  const std::uint32_t wide = supplementaryCharacter(event);
   const std::uint32_t ch = event.unicode != KeyEvent::kNoUnicode ? event.unicode : (event.keysym & 0xFFFF);
-  const std::uint16_t scan = std::uint16_t(VkKeyScanW(WCHAR(ch)));
+  const std::uint16_t scan = wide ? 0xFFFF : std::uint16_t(VkKeyScanW(WCHAR(ch)));
   std::uint8_t vk = 0;
   int shiftBits = 0;
   if (scan != 0xFFFF) {
@@ -159,14 +171,21 @@ void Win32KeyInjector::typeCharacter(const KeyEvent& event) {
   ctrlGuard.releaseIfDown();
   altGuard.releaseIfDown();
   shiftGuard.releaseIfDown();
-  INPUT records[2] = {};
-  for (auto& r : records) {
-    r.type = INPUT_KEYBOARD;
-    r.ki.wScan = WORD(ch);
-    r.ki.dwFlags = KEYEVENTF_UNICODE;
+  // Each UTF-16 unit goes in as a press and a release of its own.
+  WORD units[2] = {WORD(ch), 0};
+  UINT count = 2;
+  if (wide) {
+    units[0] = WORD(0xD800 + ((wide - 0x10000) >> 10));
+    units[1] = WORD(0xDC00 + ((wide - 0x10000) & 0x3FF));
+    count = 4;
   }
-  records[1].ki.dwFlags |= KEYEVENTF_KEYUP;
-  if (SendInput(2, records, int(sizeof(INPUT))) == 0) {
+  INPUT records[4] = {};
+  for (UINT i = 0; i < count; ++i) {
+    records[i].type = INPUT_KEYBOARD;
+    records[i].ki.wScan = units[i / 2];
+    records[i].ki.dwFlags = KEYEVENTF_UNICODE | (i % 2 ? KEYEVENTF_KEYUP : 0);
+  }
+  if (SendInput(count, records, int(sizeof(INPUT))) == 0) {
     // The virtual key instead, released again so that it does not stay down.
     sendVirtualKey(vk, 0);
     sendVirtualKey(vk, KEYEVENTF_KEYUP);

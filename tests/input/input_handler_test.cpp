@@ -191,6 +191,8 @@ TEST_F(Handler, KeySequences) {
        {"unicode 0x40 down", "unicode 0x40 up"}},
       {"no key on the layout", Layout::US, {{true, 0x10020AC}, {false, 0x10020AC}},
        {"unicode 0x20ac down", "unicode 0x20ac up"}},
+      {"character beyond 16 bits goes in as its surrogate pair", Layout::US, {{true, 0x101F600}, {false, 0x101F600}},
+       {"unicode 0xd83d down", "unicode 0xd83d up", "unicode 0xde00 down", "unicode 0xde00 up"}},
       {"function keys and keypad", Layout::US, {{true, 0xFFC9}, {true, 0xFFB7}, {true, 0xFF8D}},
        {"key 0x7b down", "key 0x67 down", "key 0x0d down ext"}},
   };
@@ -199,6 +201,9 @@ TEST_F(Handler, KeySequences) {
     input.setLayout(c.layout);
     EXPECT_EQ(keyLog(c.steps), c.expected) << c.name;
   }
+  desk.reset();
+  keyLog({{true, 0x101F600}});
+  EXPECT_EQ(input.typedText(), u"\U0001F600");
 }
 
 TEST_F(Handler, CtrlAltReplacements) {
@@ -257,6 +262,8 @@ TEST_F(Handler, KeyDiagnosticsOnlyWithKeyLoggingOn) {
        "  X11 code: 0x40, Unicode: 0xffff\n  use NO useOldStyleInjection, vkey code: 0x651\n"},
       {"no key", Layout::US, {{true, 0x4E2D}},
        "  X11 code: 0x4e2d, Unicode: 0xffff\n  use NO useOldStyleInjection, vkey code: 0xffff\n"},
+      {"beyond 16 bits", Layout::US, {{true, 0x101F600}},
+       "  X11 code: 0x101f600, Unicode: 0xffff\n  use NO useOldStyleInjection, vkey code: 0xffff\n"},
   };
   for (const char* setting : std::initializer_list<const char*>{"1", "0", "yes", nullptr}) {
     if (setting)
