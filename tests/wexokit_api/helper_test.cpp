@@ -11,6 +11,7 @@
 #include "tarnwick/base/Assert.h"
 #include "tarnwick/base/Exception.h"
 #include "tarnwick/base/Monitor.h"
+#include "tarnwick/system/System.h"
 #include "tarnwick/wexo/kit/WexoKitHelper.h"
 
 namespace kit = tarnwick::wexo::kit;
@@ -217,6 +218,47 @@ TEST_F(HelperTest, StartWaitsForEveryPendingConfigureAndItsReply) {
   EXPECT_EQ(texts(got), (std::vector<std::string>{kittest::kConfigureOk, kittest::kConfigureOk,
                                                   kittest::kConfigureOk,
                                                   kittest::engineState("started")}));
+}
+
+// A configuration counts as ended only once its reply is out: a start that
+// waited for it returns after that reply, even when its own answer is queued.
+TEST_F(HelperTest, StartReturnsAfterThePendingConfigureReply) {
+  auto helper = makeHelper();
+  helper->start();
+  Recorder::get().setDelay(200);  // the configure reply is delivered slowly
+  helper->configure("{\"x\":\"1\"}");
+  helper->start();  // already running: answered through the worker
+  EXPECT_EQ(texts(Recorder::get().replies()),
+            (std::vector<std::string>{kittest::engineState("started"), kittest::kConfigureOk}));
+  EXPECT_EQ(texts(Recorder::get().waitFor(3)),
+            (std::vector<std::string>{kittest::engineState("started"), kittest::kConfigureOk,
+                                      kittest::kAlreadyRunning}));
+}
+
+// Configurations are applied one after the other in the order of the calls,
+// whichever pool thread runs them: a later one overrides an earlier one, and
+// their replies come in the same order.
+TEST_F(HelperTest, ConfigurationsApplyInCallOrder) {
+  auto& store = tarnwick::system::System::getProperties();
+  store.removeProperty("rounds");
+  // The first text takes a while to read; the ones behind it are quick.
+  std::string slow = "{\"discoveryround\":\"1\"";
+  for (int i = 0; i < 50000; ++i) slow += ",\"filler" + std::to_string(i) + "\":\"v\"";
+  slow += "}";
+  auto helper = makeHelper();
+  helper->configure(slow.c_str());
+  helper->configure("{\"discoveryround\":\"2\"}");
+  helper->configure("{");
+  helper->start();  // waits for all three
+  auto got = Recorder::get().waitFor(4);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].text, kittest::kConfigureOk);
+  EXPECT_EQ(got[1].text, kittest::kConfigureOk);
+  EXPECT_EQ(got[2].code, -103) << got[2].text;
+  EXPECT_EQ(got[3].text, kittest::engineState("started"));
+  EXPECT_EQ(store.getProperty("rounds"), std::string("2"));
+  for (int i = 0; i < 50000; ++i) store.removeProperty("filler" + std::to_string(i));
+  store.removeProperty("rounds");
 }
 
 TEST_F(HelperTest, RefusedTasksAnswerOnTheCallingThread) {

@@ -69,30 +69,43 @@ void WexoKitHelper::setEventHandler(WexoKitEventHandler handler) {
 
 void WexoKitHelper::configure(const char* json) {
   std::string text = json ? json : "";
+  std::string refusal;
   {
+    // Numbered and queued in one step, so the pool starts configurations in the
+    // order of their numbers: the one whose turn it is never waits behind a
+    // later one for a thread.
     Lock lock(*this);
-    ++m_configuring;
+    try {
+      postTask(bindRunnable(this, &WexoKitHelper::runConfigure, std::move(text),
+                            m_configureTickets));
+      ++m_configureTickets;
+      ++m_configuring;
+      return;
+    } catch (...) {
+      // The task will never run: a start must not wait for it, and no later
+      // configuration for its turn.
+      refusal = currentFailureMessage();
+    }
   }
-  try {
-    postTask(bindRunnable(this, &WexoKitHelper::runConfigure, std::move(text)));
-    return;
-  } catch (...) {
-    dispachtEvent(apiError(currentFailureMessage()), failureCode(EventType::Configure),
-                  EventType::Configure, true);
-  }
-  // The task will never run: a start must not wait for it.
-  Lock lock(*this);
-  --m_configuring;
-  notifyAll();
+  dispachtEvent(apiError(refusal), failureCode(EventType::Configure), EventType::Configure, true);
 }
 
-void WexoKitHelper::runConfigure(std::string text) {
+void WexoKitHelper::runConfigure(std::string text, uint64_t ticket) {
+  {
+    // One configuration at a time, in the order of the calls, so a later one
+    // overrides what an earlier one set.
+    Lock lock(*this);
+    while (m_configureTurn != ticket) wait();
+  }
   try {
     m_configure.configure(text);
   } catch (...) {
     // configure answers its own failures; nothing else may end this task early.
   }
+  // The configuration has ended only once its reply has reached the host.
+  m_delivery.flush();
   Lock lock(*this);
+  ++m_configureTurn;
   --m_configuring;
   notifyAll();
 }

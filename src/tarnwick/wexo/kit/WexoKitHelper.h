@@ -62,7 +62,7 @@ class WexoKitHelper : public tarnwick::base::Monitor {
   WexoKitConfigure& configuration() { return m_configure; }
 
  private:
-  void runConfigure(std::string text);
+  void runConfigure(std::string text, uint64_t ticket);
   void runGetNetworkInterfaces();
   void postTask(const std::shared_ptr<tarnwick::concurrent::Runnable>& task);
   void sendEngineFailure(const std::string& message);
@@ -74,6 +74,10 @@ class WexoKitHelper : public tarnwick::base::Monitor {
   std::shared_ptr<DiscoveryEngine> m_engine;
   // Configure calls whose task has not ended yet; start waits for all of them.
   unsigned m_configuring = 0;
+  // Configurations run one at a time in call order: each queued one holds a
+  // ticket, and runs when m_configureTurn reaches it.
+  uint64_t m_configureTickets = 0;
+  uint64_t m_configureTurn = 0;
   WexoKitConfigure m_configure;
   std::atomic<WexoKitEventHandler> m_eventHandler{nullptr};
   DeliveryQueue m_delivery;
