@@ -142,6 +142,30 @@ TEST_F(DlopenTest, ProcessExitWithoutUnloading) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The same with interface listings still queued: they run while the process
+// exits, after the listing before them had the base library read the routing
+// table, and must still find its services alive.
+TEST_F(DlopenTest, ProcessExitWithListingsUnderWay) {
+  KVR_REQUIRE_NETNS();
+  kvrtest::NetNs host("kitxh");
+  kvrtest::NetNs peer("kitxp");
+  kvrtest::vethPair(host, "veth0", "10.79.0.2/24", peer, "veth1", "10.79.0.1/24");
+  host.must("ip route add default via 10.79.0.1 dev veth0");
+  const int rc = host.run([] {
+    auto* kit = new LoadedKit;  // never unloaded
+    if (!kit->ok()) return 3;
+    kit->setHandler(&Recorder::handler);
+    kit->interfaces();
+    auto got = Recorder::get().waitFor(1);
+    // The gateway members show that the routing table was read.
+    if (got.size() != 1 || got[0].text.find("\"gatewayAddress\": \"10.79.0.1\"") == std::string::npos)
+      return 4;
+    for (int i = 0; i < 16; ++i) kit->interfaces();
+    std::exit(0);
+  });
+  EXPECT_EQ(rc, 0);
+}
+
 TEST_F(DlopenTest, HostMayFreeItsTextAtOnce) {
   LoadedKit kit;
   ASSERT_TRUE(kit.ok());

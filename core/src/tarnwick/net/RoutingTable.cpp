@@ -65,8 +65,10 @@ bool readFamily(int family, const std::map<int, NetworkInterface::Ptr>& interfac
 }  // namespace
 
 std::shared_ptr<RoutingTable> RoutingTable::getInstance() {
-  static std::shared_ptr<RoutingTable> instance = std::make_shared<RoutingTable>();
-  return instance;
+  // Never destroyed: pool threads of a library may still list routes while the
+  // process runs its exit handlers.
+  static auto* instance = new std::shared_ptr<RoutingTable>(std::make_shared<RoutingTable>());
+  return *instance;
 }
 
 bool RoutingTable::listEntries(std::vector<RouteEntry>& out) const {

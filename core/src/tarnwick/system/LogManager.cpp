@@ -55,7 +55,7 @@ void applyLocked(State& s) {
   s.levels.clear();
   s.rootLevel = Level::Info;
   effective.forEach([&](const std::string& key, const std::string& value) {
-    static const std::string suffix = ".level";
+    constexpr std::string_view suffix = ".level";
     if (key.size() < suffix.size() || key.compare(key.size() - suffix.size(), suffix.size(), suffix))
       return;
     auto level = LogManager::parseLevel(value);

@@ -113,8 +113,9 @@ bool System::isMac() {
 }
 
 std::shared_ptr<System::InfoPlatform> System::getInfoPlatform() {
-  static std::shared_ptr<InfoPlatform> info = gatherInfoPlatform();
-  return info;
+  // Never destroyed, like the property store.
+  static auto* info = new std::shared_ptr<InfoPlatform>(gatherInfoPlatform());
+  return *info;
 }
 
 void System::outText(std::string_view text) { writeTo(stdout, text); }
