@@ -29,17 +29,16 @@ const uint8_t kPlaceholderBytes[] = {0xDE, 0xAD, 0xC0, 0xDE, 0xCA, 0xFE};
 
 TimeStamp seconds(int64_t s) { return TimeStamp::fromSeconds(s); }
 
-// These constants are never destroyed: an engine still running while a host
-// process runs its exit handlers may use them.
+// Built at each call, not kept in statics: an engine still running while a
+// host process runs its exit handlers must not meet destroyed objects, and a
+// kit that is unloaded must leave nothing behind.
 bool isLinkLocalNetwork(const net::InetNetwork& network) {
-  static const auto* v4 = new net::InetNetworkPtr(net::InetNetwork::parse("169.254.0.0/16"));
-  static const auto* v6 = new net::InetNetworkPtr(net::InetNetwork::parse("fe80::/10"));
-  return network.equals(**v4) || network.equals(**v6);
+  return network.equals(*net::InetNetwork::parse("169.254.0.0/16")) ||
+         network.equals(*net::InetNetwork::parse("fe80::/10"));
 }
 
 bool isPlaceholder(const net::HardwareAddress& hw) {
-  static const auto* placeholder = new net::HardwareAddress(kPlaceholderBytes, sizeof kPlaceholderBytes);
-  return hw.equals(*placeholder);
+  return hw.equals(net::HardwareAddress(kPlaceholderBytes, sizeof kPlaceholderBytes));
 }
 
 // On Windows a missing interface is most often a missing packet-filter service.
