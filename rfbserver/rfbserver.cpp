@@ -249,6 +249,14 @@ void rfbResizeFramebuffer(rfbScreenInfoPtr screen, std::uint8_t* pixels, int wid
   while (rfbClientPtr cl = rfbNextClient(it)) {
     if (formatChanged) rfbChooseClientTranslation(cl);
     rfbLockMutex(cl->updateLock);
+    // Whatever was pending refers to the old geometry: the client is owed the
+    // whole new frame buffer.
+    if (cl->changedRegion) {
+      sraRgn* whole = sraRgnNewRect(0, 0, width, height);
+      sraRgnClear(cl->changedRegion);
+      sraRgnUnite(cl->changedRegion, whole);
+      sraRgnFree(whole);
+    }
     if (cl->acceptsNewFbSize) cl->resizePending = true;
     rfbSignalCondition(cl->updateCondition);
     rfbUnlockMutex(cl->updateLock);

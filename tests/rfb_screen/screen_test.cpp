@@ -146,6 +146,8 @@ TEST(Screen, ResizeInstallsTheNewGeometryAndFlagsClientsThatTakeNewSizes) {
   {
     FakeClient takes(s), plain(s);
     takes.cl.acceptsNewFbSize = true;
+    // A change still pending from the old geometry, partly outside the new one.
+    takes.cl.changedRegion = sraRgnNewRect(60, 40, 90, 70);
     s->pointerX = 99;
     s->pointerY = 10;
     const auto before = plain.signals();
@@ -158,6 +160,12 @@ TEST(Screen, ResizeInstallsTheNewGeometryAndFlagsClientsThatTakeNewSizes) {
     EXPECT_EQ(s->pointerY, 10);
     EXPECT_TRUE(takes.cl.resizePending);
     EXPECT_FALSE(plain.cl.resizePending);
+    sraRgn* whole = sraRgnNewRect(0, 0, 50, 30);
+    EXPECT_TRUE(sraSpanListEqual(takes.cl.changedRegion, whole))
+        << "the changed region is the whole new frame buffer, nothing of the old one";
+    sraRgnFree(whole);
+    sraRgnFree(takes.cl.changedRegion);
+    takes.cl.changedRegion = nullptr;
     EXPECT_NE(plain.signals(), before);
     EXPECT_NE(out.text().find("WARNING: New width (50) is not a multiple of 4.\n"), std::string::npos);
   }
