@@ -4,6 +4,8 @@
 // and continuous updates are never on, so the client threads already call it
 // where the real control will act.
 #pragma once
+#include <cstddef>
+
 #include "rfbregion.h"
 
 typedef struct _rfbClientInfo* rfbClientPtr;
@@ -21,6 +23,8 @@ class ClientFlowControl {
   void endClientMessage() {}
   // When ClientInit is processed.
   void initWindow() {}
+  // Every completed write, with the bytes that went onto the connection.
+  void noteBytesWritten(std::size_t /*count*/) {}
   // Congestion seen in the current interval: the output thread waits longer.
   bool wasCongested() const { return false; }
   // While on, the area joins the client's requested region before each look

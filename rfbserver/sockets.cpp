@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "clientflowcontrol.h"
 #include "rfb.h"
 
 namespace {
@@ -264,6 +265,7 @@ int WriteExact(rfbClientPtr cl, const char* buffer, int length) {
   rfbLockMutex(cl->writeLock);
   int result = 1;
   int waited = 0;
+  const std::size_t total = std::size_t(length);
   while (length > 0) {
     const int fd = cl->socketFd.load();
     if (fd < 0) {
@@ -310,6 +312,7 @@ int WriteExact(rfbClientPtr cl, const char* buffer, int length) {
     }
     waited = 0;
   }
+  if (result == 1 && cl->flowControl) cl->flowControl->noteBytesWritten(total);
   rfbUnlockMutex(cl->writeLock);
   return result;
 }
