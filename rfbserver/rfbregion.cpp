@@ -6,6 +6,8 @@
 #include <limits>
 #include <new>
 
+#include "rfbprimitives.h"
+
 // How the two-operand operations keep a chain canonical: they change dest in
 // place while walking both chains in order, and a span is merged with its
 // predecessor as soon as it is final, that is once no later span of src can
@@ -86,9 +88,10 @@ sraSpanNode* allocNode(std::int32_t start, std::int32_t end, sraSpanChain* sub) 
 }
 void freeNodeBlock(sraSpanNode* node) { t_nodes.give(node); }
 
-void writeToStderr(const char* line) { std::fputs(line, stderr); }
+// The library's own log, stamped and serialised with every other line.
+void writeToLibraryLog(const char* line) { rfbWriteLog("%s", line); }
 
-std::atomic<sraLogSink> g_logSink{&writeToStderr};
+std::atomic<sraLogSink> g_logSink{&writeToLibraryLog};
 
 void logLine(const char* line) { g_logSink.load(std::memory_order_relaxed)(line); }
 
@@ -172,7 +175,7 @@ void shiftChain(sraSpanChain* chain, std::int32_t delta, std::int32_t subDelta) 
 
 }  // namespace
 
-void sraSetLogSink(sraLogSink sink) { g_logSink.store(sink ? sink : &writeToStderr, std::memory_order_relaxed); }
+void sraSetLogSink(sraLogSink sink) { g_logSink.store(sink ? sink : &writeToLibraryLog, std::memory_order_relaxed); }
 
 // ---------------------------------------------------------------- spans
 

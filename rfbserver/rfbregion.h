@@ -57,7 +57,7 @@ struct sraRgnIterator {
 
 // Internal consistency reports (a span list combined with one of another
 // level) go to this sink, one finished line at a time, with its line feed.
-// The default writes to the standard error stream; null restores it.
+// The default is the library's log (rfbWriteLog); null restores it.
 using sraLogSink = void (*)(const char* line);
 void sraSetLogSink(sraLogSink sink);
 

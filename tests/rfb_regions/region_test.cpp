@@ -4,11 +4,13 @@
 #include <climits>
 #include <memory>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "rfbregion.h"
+#include "spine_support.h"
 
 // Found by argument-dependent lookup, so it lives beside sraBox.
 bool operator==(const sraBox& a, const sraBox& b) {
@@ -460,6 +462,16 @@ TEST(RegionChains, OneNullSideIsReportedAndFails) {
   EXPECT_TRUE(sraSpanListEqual(nullptr, nullptr));
   EXPECT_TRUE(g_logged.empty());
   sraSpanChainFree(chain);
+}
+
+TEST(RegionChains, ReportsGoToTheLibraryLogByDefault) {
+  spinetest::StdoutCapture out;
+  sraSpanChain* chain = sraSpanChainNew();
+  EXPECT_FALSE(sraSpanListOr(nullptr, chain));
+  sraSpanChainFree(chain);
+  const std::string text = out.text();
+  const std::regex stamped(R"(\d\d/\d\d/\d{4} \S+ sraSpanListOr:incompatible spans \(only one NULL!\)\n)");
+  EXPECT_TRUE(std::regex_search(text, stamped)) << text;
 }
 
 // Random sequences of every operation on a few regions, each step checked
