@@ -145,8 +145,11 @@ void rfbInitSockets(rfbScreenInfoPtr screen) {
     screen->autoProbePort = true;  // a taken port: look further up, silently
   }
   rfbWriteLog("Autoprobing TCP port on adapter %s\n", rfbLocalHostAddress());
+  // Port 0 asks the system for any port and is given one, but rfbPort stays 0,
+  // which the application takes as no port; the probe never climbs from there
+  // into the low ports of other services.
   for (int p = screen->rfbPort; p < screen->rfbPort + rfbAutoProbeRange && p <= 65535; ++p) {
-    if (p < 1) continue;
+    if (p < 0) continue;
     const SOCKET s = ListenOnTCPPort(p, screen->listenAddress);
     if (s >= 0) {
       screen->listenSocket = s;

@@ -126,6 +126,7 @@ TEST(Program, ExitCodesOfStartsThatEndAtOnce) {
       {{"-httpport", "-1"}, 20001 & 0xFF, "failed to create rfb screen.\n"},
       {{"--rdp"}, 20000 & 0xFF, "console_guess failed\n"},
       {{"--listen", "300.1.1.1"}, 20002 & 0xFF, "Error: could not obtain listening port.\n"},
+      {{"-rfbport", "0"}, 20002 & 0xFF, "Error: could not obtain listening port.\n"},
       {{"--listen", "not-an-address"}, 20002 & 0xFF, "Failure autoprobing: "},
       // This build has no RDP-fed capture: even with clip the grabber set-up
       // fails before any connection attempt.

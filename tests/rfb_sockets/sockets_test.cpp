@@ -273,6 +273,14 @@ TEST(Listen, AllPortsOfTheRangeTakenLeavesNoSocket) {
   for (SOCKET s : held) closesocket(s);
 }
 
+TEST(Listen, AutoprobeFromPortZeroEndsWithoutAServicePort) {
+  StdoutCapture out;
+  ListenScreen ls(0, true);
+  rfbInitSockets(&ls.s);
+  EXPECT_EQ(ls.s.rfbPort, 0) << "never a port of the low range";
+  EXPECT_NE(out.text().find("Autoprobing selected TCP port 0\n"), std::string::npos) << out.text();
+}
+
 TEST(Listen, HttpSocketDefaultsToTheRfbPortMinus100) {
   const int base = spinetest::freeLoopbackPortRange(101);
   ASSERT_GT(base, 0);
