@@ -38,13 +38,6 @@ viewers::Image pattern(int x0, int y0, int w, int h) {
   return img;
 }
 
-int selectedPort(const spinetest::Child& c) {
-  const std::string log = c.output();
-  const std::string key = "Autoprobing selected TCP port ";
-  const auto at = log.find(key);
-  return at == std::string::npos ? -1 : std::stoi(log.substr(at + key.size()));
-}
-
 }  // namespace
 
 TEST(ProgramE2E, ServesTheBuiltInDesktopThroughTheGrabberAndFollowsAClipCommand) {
@@ -54,7 +47,7 @@ TEST(ProgramE2E, ServesTheBuiltInDesktopThroughTheGrabberAndFollowsAClipCommand)
                           spinetest::tempPath("display-e2e"));
   ASSERT_TRUE(spinetest::waitFor([&] { return server.output().find("Interactive session started:") != std::string::npos; }, 20s))
       << server.output();
-  const int port = selectedPort(server);
+  const int port = spinetest::reportedPort(server.output());
   ASSERT_GT(port, 0) << server.output();
 
   TempFile snap("whole.jpg");

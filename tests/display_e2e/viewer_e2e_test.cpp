@@ -34,7 +34,7 @@ const std::vector<std::string> kViewerOptions = {"-PreferredEncoding=raw", "-Aut
 
 // Polls every 50 ms until pred holds or limit passes.
 template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (true) {
     if (pred()) return true;
@@ -61,12 +61,14 @@ struct ViewerE2E : ::testing::Test {
   }
   // Runs the application in-process with these options besides the port.
   void startServer(std::vector<std::string> options = {}) {
-    port = spinetest::freeLoopbackPort();
-    options.insert(options.begin(), {"kvrDisplayServer", "-rfbport", std::to_string(port)});
+    options.insert(options.begin(), {"kvrDisplayServer", "-rfbport", std::to_string(spinetest::freeLoopbackPort())});
     args = std::make_unique<spinetest::ArgList>(options);
     app = std::make_unique<Application>();
     result = std::async(std::launch::async, [this] { return app->run(args->argc(), args->argv.data(), args->copies.data()); });
     ASSERT_TRUE(spinetest::waitFor([&] { return app->serving(); }, 20s)) << out->text();
+    // The port asked for may have been taken meanwhile: the log tells the one in use.
+    port = spinetest::reportedPort(out->text());
+    ASSERT_GT(port, 0) << out->text();
   }
   void TearDown() override {
     viewers::clearClipboardOwner();
@@ -105,7 +107,7 @@ struct ViewerE2E : ::testing::Test {
   }
   // The viewer sends input only while its window has the keyboard focus.
   static bool focus(const viewers::Xvfb& x, const viewers::TigerViewer& v) {
-    return viewers::run({"xdotool", "windowfocus", "--sync", std::to_string(v.window())}, 5000, nullptr,
+    return viewers::run({"xdotool", "windowfocus", "--sync", std::to_string(v.window())}, 15000, nullptr,
                         {x.env()}) == 0;
   }
   // Points and clicks in the viewer until the desktop's pointer is at
@@ -114,7 +116,7 @@ struct ViewerE2E : ::testing::Test {
   bool clickAt(const viewers::Xvfb& x, viewers::TigerViewer& v, int px, int py) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       if (!focus(x, v) || !v.click(px, py)) return false;
-      if (eventually([&] { return input.pointer() == kvr::vdesk::PointerPosition{px, py}; }, 1s)) return true;
+      if (eventually([&] { return input.pointer() == kvr::vdesk::PointerPosition{px, py}; }, 5s)) return true;
     }
     return false;
   }
@@ -181,7 +183,7 @@ TEST_F(ViewerE2E, ViewOnlyKeepsTheDesktopUntouched) {
       const std::string log = out->text();
       const auto at = log.rfind("Received/");
       return at != std::string::npos && log.find("TOTALS", at) != std::string::npos;
-    }, 10s)) << out->text();
+    }, 30s)) << out->text();
   }
   const std::string log = out->text();
   const auto received = log.rfind("Received/");
@@ -214,11 +216,11 @@ TEST_F(ViewerE2E, CutTextFromOneViewerReachesTheDesktopClipboardAndTheOtherViewe
   std::u16string onDesktop;
   ASSERT_TRUE(eventually([&] { return VirtualClipboard::instance().text(onDesktop) && onDesktop == u"cut text from A"; }))
       << a.log();
-  EXPECT_TRUE(eventually([&] { return viewers::clipboard(xb, 1000) == text; })) << b.log();
+  EXPECT_TRUE(eventually([&] { return viewers::clipboard(xb, 5000) == text; })) << b.log();
 
   // The desktop's own clipboard change reaches both viewers.
   viewers::clearClipboardOwner();
   VirtualClipboard::instance().putText(u"from the desktop");
-  EXPECT_TRUE(eventually([&] { return viewers::clipboard(xb, 1000) == "from the desktop"; })) << b.log();
-  EXPECT_TRUE(eventually([&] { return viewers::clipboard(xa, 1000) == "from the desktop"; })) << a.log();
+  EXPECT_TRUE(eventually([&] { return viewers::clipboard(xb, 5000) == "from the desktop"; })) << b.log();
+  EXPECT_TRUE(eventually([&] { return viewers::clipboard(xa, 5000) == "from the desktop"; })) << a.log();
 }

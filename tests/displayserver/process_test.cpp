@@ -27,12 +27,7 @@ std::vector<std::string> withBin(std::vector<std::string> args) {
 }
 
 // The port a running server reports in its log, or -1.
-int selectedPort(const Child& c) {
-  const std::string log = c.output();
-  const std::string key = "Autoprobing selected TCP port ";
-  const auto at = log.find(key);
-  return at == std::string::npos ? -1 : std::stoi(log.substr(at + key.size()));
-}
+int selectedPort(const Child& c) { return spinetest::reportedPort(c.output()); }
 
 const char kHelp[] =
     "Allowed options:\n"

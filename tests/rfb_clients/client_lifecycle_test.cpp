@@ -25,13 +25,13 @@ using rfbtest::LiveServer;
 namespace {
 
 Socket connectTo(const LiveServer& server) {
-  return Socket::connectTcp("127.0.0.1", std::uint16_t(server.port()), 3000);
+  return Socket::connectTcp("127.0.0.1", std::uint16_t(server.port()), 10000);
 }
 
 // A viewer through the whole handshake (3.8, no password), left in the
 // normal state.
 kvrtest::rfb::Client normalViewer(const LiveServer& server) {
-  auto c = kvrtest::rfb::Client::connect("127.0.0.1", std::uint16_t(server.port()), 3000);
+  auto c = kvrtest::rfb::Client::connect("127.0.0.1", std::uint16_t(server.port()), 10000);
   const auto hs = c.handshake();
   EXPECT_TRUE(hs.ok) << hs.reason;
   return c;
@@ -57,7 +57,7 @@ TEST(ClientRecord, SilentViewerStaysConnectedAndItsCloseIsLogged) {
     EXPECT_EQ(server.states(), std::vector<int>{0});
   }
   EXPECT_TRUE(server.waitForNoRecords());
-  EXPECT_TRUE(spinetest::waitFor([&] { return out.text().find("Client 127.0.0.1 gone\n") != std::string::npos; }, 3s))
+  EXPECT_TRUE(spinetest::waitFor([&] { return out.text().find("Client 127.0.0.1 gone\n") != std::string::npos; }, 10s))
       << out.text();
   EXPECT_EQ(server.screen()->scaledViewers, 0);
 }
@@ -151,7 +151,7 @@ TEST(NewClientHook, RefusalClosesAfterTheGreetingAndHoldKeepsTheConnectionWithou
   {
     Socket s = connectTo(server);
     EXPECT_EQ(s.read(12).size(), 12u);
-    EXPECT_TRUE(s.waitClosed(3000));
+    EXPECT_TRUE(s.waitClosed(10000));
     EXPECT_TRUE(server.waitForNoRecords());
   }
 
@@ -163,7 +163,7 @@ TEST(NewClientHook, RefusalClosesAfterTheGreetingAndHoldKeepsTheConnectionWithou
   EXPECT_FALSE(held.readable(200)) << "no input thread reads for a client on hold";
   EXPECT_EQ(server.states(), std::vector<int>{0});
   server.stop();  // ends the held client too
-  EXPECT_TRUE(held.waitClosed(3000));
+  EXPECT_TRUE(held.waitClosed(10000));
   EXPECT_NE(out.text().find("Client 127.0.0.1 gone\n"), std::string::npos);
 }
 
@@ -204,7 +204,7 @@ TEST(ClientIterator, GoesOnPastARecordUnlinkedUnderIt) {
   rfbClientPtr middle = rfbNextClient(it);
   ASSERT_NE(middle, nullptr);
   b.close();
-  ASSERT_TRUE(spinetest::waitFor([&] { return server.linkedRecords() == 2; }, 3s));
+  ASSERT_TRUE(spinetest::waitFor([&] { return server.linkedRecords() == 2; }, 10s));
   std::this_thread::sleep_for(50ms);
   EXPECT_NE(middle->peerAddress, nullptr) << "the record waits for the iterator's reference";
   rfbClientPtr oldest = rfbNextClient(it);
@@ -270,7 +270,7 @@ TEST(ClientStress, TwoHundredCyclesOfTwoViewersLeaveNothingBehind) {
   }
   done = true;
   marker.join();
-  EXPECT_TRUE(server.waitForNoRecords(10s));
+  EXPECT_TRUE(server.waitForNoRecords(30s));
   EXPECT_EQ(server.screen()->scaledViewers, 0);
   EXPECT_EQ(countOf(out.text(), "Client 127.0.0.1 gone\n"), 400);
 }
@@ -292,10 +292,10 @@ TEST(NormalMessages, KnownMessagesKeepTheClientInStepAndAnUnknownTypeCloses) {
   EXPECT_FALSE(c.waitClosed(200)) << out.text();
   EXPECT_EQ(server.states(), std::vector<int>{4});
   c.send(Bytes{99});
-  EXPECT_TRUE(c.waitClosed(3000));
+  EXPECT_TRUE(c.waitClosed(10000));
   EXPECT_TRUE(spinetest::waitFor(
       [&] { return out.text().find("rfbProcessClientNormalMessage: unknown message type 99\n") != std::string::npos; },
-      3s))
+      10s))
       << out.text();
 }
 

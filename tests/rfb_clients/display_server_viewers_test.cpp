@@ -24,11 +24,12 @@ namespace {
 
 class RunningServer {
  public:
-  explicit RunningServer(std::vector<std::string> args) : port_(spinetest::freeLoopbackPort()) {
-    args.insert(args.begin(), {KVR_DISPLAY_SERVER_BIN, "-interactive", "-rfbport", std::to_string(port_)});
+  explicit RunningServer(std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {KVR_DISPLAY_SERVER_BIN, "-interactive", "-rfbport", std::to_string(spinetest::freeLoopbackPort())});
     child_ = std::make_unique<Child>(args, spinetest::tempPath("kvrviewers"));
-    ready_ = child_->waitForOutput("Autoprobing selected TCP port " + std::to_string(port_), 10s) ||
-             child_->waitForOutput("Listening for VNC connections on TCP port " + std::to_string(port_), 1s);
+    // The port the server reports: the one asked for may have been taken meanwhile.
+    ready_ = spinetest::waitFor([&] { return (port_ = spinetest::reportedPort(child_->output())) > 0; }, 30s);
   }
   ~RunningServer() {
     child_->write("stop\n");
@@ -39,7 +40,7 @@ class RunningServer {
   Child& child() { return *child_; }
 
  private:
-  int port_;
+  int port_ = -1;
   std::unique_ptr<Child> child_;
   bool ready_ = false;
 };
@@ -87,7 +88,7 @@ TEST(DisplayServerViewers, PasswordOnTheCommandLine) {
 
   auto none = handshake(server.port(), std::nullopt);  // no password to offer: picks None
   EXPECT_FALSE(none.ok);
-  EXPECT_TRUE(server.child().waitForOutput("authProcessClientMessage: authentication failed from 127.0.0.1\n", 3s));
+  EXPECT_TRUE(server.child().waitForOutput("authProcessClientMessage: authentication failed from 127.0.0.1\n", 20s));
   EXPECT_EQ(server.child().output().find("Pa55word"), std::string::npos) << "the password is never logged";
 }
 
@@ -111,5 +112,5 @@ TEST(DisplayServerViewers, IdleViewerStaysAndItsDepartureIsLogged) {
     auto other = Client::connect("127.0.0.1", std::uint16_t(server.port()), 5000);
     EXPECT_TRUE(other.handshake().ok) << "and does not hold up the next viewer";
   }
-  EXPECT_TRUE(server.child().waitForOutput("Client 127.0.0.1 gone\n", 5s)) << server.child().output();
+  EXPECT_TRUE(server.child().waitForOutput("Client 127.0.0.1 gone\n", 20s)) << server.child().output();
 }

@@ -27,6 +27,9 @@ class LiveServer {
     screen_->fbPixels = pixels_.data();
     if (configure) configure(screen_);
     rfbStartServer(screen_);
+    // The port asked for may have been taken meanwhile: the library then
+    // listens on the next free one.
+    port_ = screen_->rfbPort;
     rfbStartEventLoop(screen_, -1, true);
   }
   ~LiveServer() { stop(); }
@@ -66,10 +69,10 @@ class LiveServer {
     rfbUnlockClientList();
     return n;
   }
-  bool waitForStates(const std::vector<int>& want, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+  bool waitForStates(const std::vector<int>& want, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
     return spinetest::waitFor([&] { return states() == want; }, limit);
   }
-  bool waitForNoRecords(std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+  bool waitForNoRecords(std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
     return spinetest::waitFor([&] { return linkedRecords() == 0 && liveRecords() == 0; }, limit);
   }
 

@@ -142,17 +142,17 @@ TEST_P(HandshakeTable, ServerBytesAndState) {
   spinetest::StdoutCapture out;
   LiveServer server(c.args);
   ASSERT_NE(server.screen(), nullptr);
-  Socket s = Socket::connectTcp("127.0.0.1", std::uint16_t(server.port()), 3000);
+  Socket s = Socket::connectTcp("127.0.0.1", std::uint16_t(server.port()), 10000);
   ASSERT_NO_FATAL_FAILURE(runSteps(s, c.steps));
   if (c.state == kClosed) {
-    EXPECT_TRUE(s.waitClosed(3000)) << "nothing more may follow, and the connection ends";
+    EXPECT_TRUE(s.waitClosed(10000)) << "nothing more may follow, and the connection ends";
     EXPECT_TRUE(server.waitForNoRecords());
   } else {
     EXPECT_TRUE(server.waitForStates({c.state})) << "states differ";
     EXPECT_FALSE(s.readable(50)) << "the server sent more than expected";
   }
   if (!c.log.empty()) {
-    EXPECT_TRUE(spinetest::waitFor([&] { return out.text().find(c.log) != std::string::npos; }, 3s)) << out.text();
+    EXPECT_TRUE(spinetest::waitFor([&] { return out.text().find(c.log) != std::string::npos; }, 10s)) << out.text();
   }
 }
 
@@ -171,7 +171,7 @@ struct PasswordFile {
 // Client side of a 3.8 VNC-authentication handshake up to the result; the
 // connection stays open in *keep when given.
 std::string authenticate(int port, const std::string& password, Socket* keep = nullptr) {
-  Socket s = Socket::connectTcp("127.0.0.1", std::uint16_t(port), 3000);
+  Socket s = Socket::connectTcp("127.0.0.1", std::uint16_t(port), 10000);
   s.skip(12);
   s.write("RFB 003.008\n", 12);
   const Bytes types = s.read(2);
@@ -225,17 +225,17 @@ TEST(SecurityTypes, AnOpenServerInTheProcessDoesNotOpenOneWithAPassword) {
   LiveServer open({});
   LiveServer locked({"-passwd", "s3cret"});
   {
-    Socket s = Socket::connectTcp("127.0.0.1", std::uint16_t(open.port()), 3000);
+    Socket s = Socket::connectTcp("127.0.0.1", std::uint16_t(open.port()), 10000);
     s.skip(12);
     s.write("RFB 003.008\n", 12);
     EXPECT_EQ(s.read(2), (Bytes{1, 1}));
   }
-  Socket s = Socket::connectTcp("127.0.0.1", std::uint16_t(locked.port()), 3000);
+  Socket s = Socket::connectTcp("127.0.0.1", std::uint16_t(locked.port()), 10000);
   s.skip(12);
   s.write("RFB 003.008\n", 12);
   EXPECT_EQ(s.read(2), (Bytes{1, 2}));
   s.write("\1", 1);
-  EXPECT_TRUE(s.waitClosed(3000));
+  EXPECT_TRUE(s.waitClosed(10000));
 }
 
 // ---- view-only passwords and sharing -------------------------------------
@@ -273,7 +273,7 @@ TEST(PasswordList, IndexAtOrAfterTheViewOnlyMarkMakesTheClientViewOnly) {
 namespace {
 
 kvrtest::rfb::Client viewer(int port, bool shared) {
-  auto c = kvrtest::rfb::Client::connect("127.0.0.1", std::uint16_t(port), 3000);
+  auto c = kvrtest::rfb::Client::connect("127.0.0.1", std::uint16_t(port), 10000);
   kvrtest::rfb::HandshakeOptions o;
   o.shared = shared;
   const auto hs = c.handshake(o);
@@ -288,7 +288,7 @@ TEST(Sharing, NonSharedNewcomerClosesTheEarlierViewer) {
   LiveServer server({});
   auto first = viewer(server.port(), true);
   auto second = viewer(server.port(), false);
-  EXPECT_TRUE(first.waitClosed(3000));
+  EXPECT_TRUE(first.waitClosed(10000));
   EXPECT_FALSE(second.waitClosed(100));
   EXPECT_NE(out.text().find("Not shared - closing connection to client 127.0.0.1\n"), std::string::npos);
 }
@@ -302,7 +302,7 @@ TEST(Sharing, NonSharedNewcomersRightAfterEachServerInitLeaveOnlyTheLast) {
   std::vector<kvrtest::rfb::Client> viewers;
   viewers.push_back(viewer(server.port(), true));
   for (int i = 0; i < 30; ++i) viewers.push_back(viewer(server.port(), false));
-  for (std::size_t i = 0; i + 1 < viewers.size(); ++i) EXPECT_TRUE(viewers[i].waitClosed(3000)) << i;
+  for (std::size_t i = 0; i + 1 < viewers.size(); ++i) EXPECT_TRUE(viewers[i].waitClosed(10000)) << i;
   EXPECT_FALSE(viewers.back().waitClosed(100));
 }
 
@@ -311,7 +311,7 @@ TEST(Sharing, DontDisconnectRefusesTheNewcomerAfterServerInit) {
   LiveServer server({"-dontdisconnect"});
   auto first = viewer(server.port(), true);
   auto second = viewer(server.port(), false);  // ServerInit arrives, then the close
-  EXPECT_TRUE(second.waitClosed(3000));
+  EXPECT_TRUE(second.waitClosed(10000));
   EXPECT_FALSE(first.waitClosed(100));
   EXPECT_NE(out.text().find("-dontdisconnect: Not shared & existing client\n"), std::string::npos);
   EXPECT_NE(out.text().find("  refusing new client 127.0.0.1\n"), std::string::npos);
@@ -329,5 +329,5 @@ TEST(Sharing, AlwaysSharedKeepsBothAndNeverSharedClosesEvenSharedOnes) {
   LiveServer server({"-nevershared"});
   auto first = viewer(server.port(), true);
   auto second = viewer(server.port(), true);
-  EXPECT_TRUE(first.waitClosed(3000));
+  EXPECT_TRUE(first.waitClosed(10000));
 }

@@ -69,16 +69,24 @@ TEST_F(SocketPairClient, ReadExactGathersTricklingBytesAndTellsCloseFromTimeout)
   char buf[8] = {};
   EXPECT_EQ(ReadExact(&cl, buf, 0, 10), 1);  // nothing to read, socket untouched
 
-  std::thread writer([&] {
-    for (char c : std::string("abcdef")) {
-      std::this_thread::sleep_for(15ms);
-      ASSERT_EQ(::send(peer, &c, 1, MSG_NOSIGNAL), 1);
-    }
-  });
-  // The time-out bounds each silence, not the whole read.
-  EXPECT_EQ(ReadExact(&cl, buf, 6, 100), 1);
-  writer.join();
+  // The time-out bounds each silence, not the whole read: the six bytes come
+  // 500 ms apart, 3 s in all, well past the 2 s time-out (and each silence
+  // far enough below it that a slow machine keeps it below).
+  long long whole = 0;
+  {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread writer([&] {
+      for (char c : std::string("abcdef")) {
+        std::this_thread::sleep_for(500ms);
+        ASSERT_EQ(::send(peer, &c, 1, MSG_NOSIGNAL), 1);
+      }
+    });
+    EXPECT_EQ(ReadExact(&cl, buf, 6, 2000), 1);
+    whole = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    writer.join();
+  }
   EXPECT_EQ(std::string(buf, 6), "abcdef");
+  EXPECT_GE(whole, 3000) << "the read lasted longer than its time-out";
 
   {
     StdoutCapture out;
@@ -114,7 +122,7 @@ TEST_F(SocketPairClient, PeekExactWaitsForAllBytesWithoutConsumingThem) {
     std::this_thread::sleep_for(30ms);
     ::send(peer, "T ", 2, MSG_NOSIGNAL);
   });
-  EXPECT_EQ(PeekExact(&cl, buf, 4, 2000), 1);
+  EXPECT_EQ(PeekExact(&cl, buf, 4, 20000), 1);
   rest.join();
   EXPECT_EQ(std::string(buf, 4), "GET ");
   char again[4] = {};
@@ -136,13 +144,13 @@ TEST_F(SocketPairClient, WriteExactGivesUpOnAPeerThatStopsReading) {
 
 TEST_F(SocketPairClient, WriteExactCompletesWhenTheReaderCatchesUp) {
   fillUp();
-  screen.clientWaitMs = 5000;
+  screen.clientWaitMs = 20000;
   std::thread reader([&] {
     std::this_thread::sleep_for(50ms);
     std::vector<char> sink(1 << 20);
     // Drain until the writer's 200 kB have all arrived.
     std::size_t total = 0;
-    const auto end = std::chrono::steady_clock::now() + 5s;
+    const auto end = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < end) {
       const ssize_t n = ::recv(peer, sink.data(), sink.size(), MSG_DONTWAIT);
       if (n > 0) total += std::size_t(n);

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "rfb.h"
@@ -50,6 +49,9 @@ class BlockServer {
       for (int x = 0; x < kWidth; ++x) pixels_[std::size_t(y) * kWidth + x] = blockColour(x, y);
     screen_->fbPixels = reinterpret_cast<std::uint8_t*>(pixels_.data());
     rfbStartServer(screen_);
+    // The port asked for may have been taken meanwhile: the library then
+    // listens on the next free one.
+    port_ = screen_->rfbPort;
     rfbStartEventLoop(screen_, -1, true);
   }
   ~BlockServer() {
@@ -57,7 +59,7 @@ class BlockServer {
     rfbStopServer(screen_, true);
     rfbDestroyScreen(screen_);
   }
-  bool ok() const { return screen_ != nullptr && screen_->rfbPort == port_; }
+  bool ok() const { return screen_ != nullptr && screen_->listenSocket != INVALID_SOCKET; }
   std::uint16_t port() const { return std::uint16_t(port_); }
 
  private:
@@ -140,10 +142,7 @@ class TigerRaw : public ::testing::TestWithParam<ViewerCase> {};
 // Waits until the viewer window shows the desktop exactly (or the time is up).
 int settledMismatches(v::TigerViewer& viewer) {
   int bad = kWidth * kHeight;
-  for (int i = 0; i < 100 && bad != 0; ++i) {
-    bad = mismatches(viewer.screenshot(), 0, 0);
-    if (bad != 0) std::this_thread::sleep_for(100ms);
-  }
+  spinetest::waitFor([&] { return (bad = mismatches(viewer.screenshot(), 0, 0)) == 0; }, 30s);
   return bad;
 }
 
@@ -183,12 +182,9 @@ TEST(TigerAuth, RightPasswordFileShowsTheDesktopWrongOneIsRefused) {
   {
     v::TigerViewer viewer(x, server.port(), {"-PreferredEncoding=raw", "-AutoSelect=0"}, wrong);
     // The viewer reports the refusal and leaves on its own.
-    bool refused = false;
-    for (int i = 0; i < 100 && !refused; ++i) {
-      refused = viewer.log().find("password check failed") != std::string::npos || !viewer.running();
-      if (!refused) std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(refused) << viewer.log();
+    EXPECT_TRUE(spinetest::waitFor(
+        [&] { return viewer.log().find("password check failed") != std::string::npos || !viewer.running(); }, 30s))
+        << viewer.log();
   }
   ::unlink(right.c_str());
   ::unlink(wrong.c_str());

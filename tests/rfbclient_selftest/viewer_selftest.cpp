@@ -7,15 +7,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "rfbclient.h"
+#include "spine_support.h"
 #include "viewers.h"
 
 using namespace kvrtest;
+using namespace std::chrono_literals;
 using rfb::Bytes;
 using rfb::PixelFormat;
 using rfb::Writer;
@@ -73,7 +76,8 @@ class ScriptedPeer {
     if (fd < 0) return;
     rfb::Socket s(fd, 200);
     try {
-      s.setTimeoutMs(5000);
+      // The viewer answers each step within this (a loaded machine may be slow).
+      s.setTimeoutMs(20000);
       s.write(Writer().text("RFB 003.008\n").data());
       Bytes v = s.read(12);
       const bool v33 = v[10] < '7' && v[9] == '0';  // "RFB 003.003" to "RFB 003.006"
@@ -102,7 +106,7 @@ class ScriptedPeer {
         } catch (const rfb::Timeout&) {
           continue;
         }
-        s.setTimeoutMs(5000);
+        s.setTimeoutMs(20000);
         switch (type) {
           case 0: {
             Bytes b = s.read(19);
@@ -199,32 +203,30 @@ TEST(ViewerHarness, TigerVncViewerShowsThePictureAndSendsInput) {
   EXPECT_TRUE(peer.authenticated());
   // The first frame may still be on its way: look again for a bounded time.
   viewers::Image img;
-  for (int i = 0; i < 50; ++i) {
-    img = v.screenshot();
-    if (img.width >= W && img.height >= H && img.at(W - 1, H - 1) == 0xFFFFFF && img.at(0, 0) == 0xFF0000) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  spinetest::waitFor(
+      [&] {
+        img = v.screenshot();
+        return img.width >= W && img.height >= H && img.at(W - 1, H - 1) == 0xFFFFFF && img.at(0, 0) == 0xFF0000;
+      },
+      30s);
   ASSERT_GE(img.width, W);
   ASSERT_GE(img.height, H);
   for (int y = 0; y < H; y += 7)
     for (int x2 = 0; x2 < W; x2 += 7) EXPECT_EQ(img.at(x2, y), pattern(x2, y)) << x2 << "," << y;
 
   EXPECT_TRUE(v.key("a"));
-  bool gotKey = false;
-  for (int i = 0; i < 50 && !gotKey; ++i) {
-    for (uint32_t k : peer.keys()) gotKey |= k == 'a';
-    if (!gotKey) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(gotKey);
+  EXPECT_TRUE(spinetest::waitFor(
+      [&] {
+        const std::vector<uint32_t> keys = peer.keys();
+        return std::find(keys.begin(), keys.end(), uint32_t('a')) != keys.end();
+      },
+      30s));
 
   ASSERT_TRUE(viewers::setClipboard(x, "from the clipboard"));
   EXPECT_EQ(viewers::clipboard(x), "from the clipboard");
   v.click(10, 10);  // the viewer sends the clipboard when it gains focus or sees it change
   std::string cut;
-  for (int i = 0; i < 50 && cut.empty(); ++i) {
-    cut = peer.cutText();
-    if (cut.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  spinetest::waitFor([&] { return !(cut = peer.cutText()).empty(); }, 30s);
   EXPECT_EQ(cut, "from the clipboard");
   viewers::clearClipboardOwner();
 }

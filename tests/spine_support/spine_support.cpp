@@ -130,6 +130,18 @@ long long listenAddressOfPort(int port) {
   return -1;
 }
 
+int reportedPort(const std::string& log) {
+  for (const char* key : {"Autoprobing selected TCP port ", "Listening for VNC connections on TCP port "}) {
+    const auto at = log.find(key);
+    if (at == std::string::npos) continue;
+    const char* digits = log.c_str() + at + std::strlen(key);
+    char* end = nullptr;
+    const long port = std::strtol(digits, &end, 10);
+    if (end != digits && *end == '\n' && port > 0 && port < 65536) return int(port);
+  }
+  return -1;
+}
+
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {

@@ -53,6 +53,12 @@ bool canConnect(int port);
 // read from /proc/net/tcp; -1 when no listener is found.
 long long listenAddressOfPort(int port);
 
+// The TCP port a server's log says it listens on ("Autoprobing selected TCP
+// port N" or "Listening for VNC connections on TCP port N"); -1 while the log
+// names none. A port chosen free beforehand may be taken by another process
+// by the time the server binds it, and the server then moves on to the next.
+int reportedPort(const std::string& log);
+
 // Polls pred every 10 ms until it holds or `limit` passes.
 bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit);
 

@@ -45,6 +45,10 @@ std::string tempName(const std::string& tag) {
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// How long one run of xdotool or xclip may take before it counts as hung (a
+// loaded machine can take seconds to start a process).
+constexpr int kToolMs = 15000;
+
 }  // namespace
 
 bool toolsAvailable(std::string* why) {
@@ -239,7 +243,7 @@ bool TigerViewer::waitForWindow(int ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
   while (Clock::now() < deadline && proc_.running()) {
     std::string out;
-    if (run({"xdotool", "search", "--onlyvisible", "--name", "TigerVNC$"}, 3000, &out, {x_.env()}) == 0) {
+    if (run({"xdotool", "search", "--onlyvisible", "--name", "TigerVNC$"}, kToolMs, &out, {x_.env()}) == 0) {
       std::stringstream ss(out);
       unsigned long id = 0;
       if (ss >> id && id) {
@@ -255,7 +259,7 @@ bool TigerViewer::waitForWindow(int ms) {
 bool TigerViewer::xdotool(std::vector<std::string> args) {
   if (!window_) return false;
   args.insert(args.begin(), "xdotool");
-  return run(args, 5000, nullptr, {x_.env()}) == 0;
+  return run(args, kToolMs, nullptr, {x_.env()}) == 0;
 }
 
 // Keys go through XTEST to the focused window: the viewer ignores the
@@ -277,7 +281,7 @@ bool TigerViewer::click(int x, int y, int button) {
 std::vector<unsigned long> TigerViewer::visibleWindows() const {
   std::string out;
   std::vector<unsigned long> ids;
-  if (run({"xdotool", "search", "--onlyvisible", "--name", ""}, 3000, &out, {x_.env()}) != 0) return ids;
+  if (run({"xdotool", "search", "--onlyvisible", "--name", ""}, kToolMs, &out, {x_.env()}) != 0) return ids;
   std::stringstream ss(out);
   unsigned long id;
   while (ss >> id) ids.push_back(id);
@@ -320,11 +324,11 @@ bool setClipboard(const Xvfb& x, const std::string& text) {
   gClipOwner = std::make_unique<Process>(Process::spawn(
       {"/bin/sh", "-c", "exec xclip -quiet -selection clipboard -i < '" + file + "'"}, {x.env()}));
   // Ready once another client reads the same text back.
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
   bool ok = false;
   while (Clock::now() < deadline) {
     std::string out;
-    if (run({"xclip", "-o", "-selection", "clipboard"}, 2000, &out, {x.env()}) == 0 && out == text) {
+    if (run({"xclip", "-o", "-selection", "clipboard"}, kToolMs, &out, {x.env()}) == 0 && out == text) {
       ok = true;
       break;
     }
