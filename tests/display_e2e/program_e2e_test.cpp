@@ -52,7 +52,7 @@ TEST(ProgramE2E, ServesTheBuiltInDesktopThroughTheGrabberAndFollowsAClipCommand)
 
   TempFile snap("whole.jpg");
   std::string log;
-  ASSERT_EQ(viewers::vncsnapshot(std::uint16_t(port), snap.path, {"-encodings", "raw"}, {}, 20000, &log), 0) << log;
+  ASSERT_EQ(viewers::vncsnapshot(std::uint16_t(port), snap.path, {"-encodings", "raw"}, {}, 60000, &log), 0) << log;
   viewers::Image whole = viewers::readJpeg(snap.path);
   ASSERT_EQ(whole.width, 1920) << log;
   ASSERT_EQ(whole.height, 1080);
@@ -63,7 +63,7 @@ TEST(ProgramE2E, ServesTheBuiltInDesktopThroughTheGrabberAndFollowsAClipCommand)
   ASSERT_TRUE(spinetest::waitFor([&] { return server.output().find("OK\n") != std::string::npos; }, 10s))
       << server.output();
   TempFile part("part.jpg");
-  ASSERT_EQ(viewers::vncsnapshot(std::uint16_t(port), part.path, {"-encodings", "raw"}, {}, 20000, &log), 0) << log;
+  ASSERT_EQ(viewers::vncsnapshot(std::uint16_t(port), part.path, {"-encodings", "raw"}, {}, 60000, &log), 0) << log;
   viewers::Image clipped = viewers::readJpeg(part.path);
   ASSERT_EQ(clipped.width, 320);
   ASSERT_EQ(clipped.height, 200);

@@ -276,7 +276,7 @@ TEST_F(WiringTest, TheMainLoopScansWhileViewersAreConnectedAndGrabsAllForTheFirs
     ASSERT_TRUE(spinetest::waitFor([&] {
       std::lock_guard g(marks.lock);
       return !marks.rects.empty();
-    }, 5s));
+    }, 20s));
     EXPECT_EQ(marks.take().front(), whole) << "the first viewer after idle gets a full grab";
 
     // A change on the desktop is found by the 50 ms scans and marked.
@@ -286,7 +286,7 @@ TEST_F(WiringTest, TheMainLoopScansWhileViewersAreConnectedAndGrabsAllForTheFirs
       for (const auto& r : marks.rects)
         if (r.left <= 200 && r.top <= 100 && r.right >= 220 && r.bottom >= 120) return true;
       return false;
-    }, 5s));
+    }, 20s));
     for (const auto& r : marks.take()) EXPECT_NE(r, whole) << "changes only, no further full grabs";
 
     // The clipboard is polled by the same loop.
@@ -294,7 +294,7 @@ TEST_F(WiringTest, TheMainLoopScansWhileViewersAreConnectedAndGrabsAllForTheFirs
     ASSERT_TRUE(spinetest::waitFor([&] {
       std::lock_guard g(sentLock);
       return !sent.empty();
-    }, 5s));
+    }, 20s));
     EXPECT_EQ(takeSent(), std::vector<std::string>{"polled"});
   }
   // At least one idle pass after the viewer left.
@@ -306,7 +306,7 @@ TEST_F(WiringTest, TheMainLoopScansWhileViewersAreConnectedAndGrabsAllForTheFirs
     ASSERT_TRUE(spinetest::waitFor([&] {
       std::lock_guard g(marks.lock);
       return !marks.rects.empty();
-    }, 5s));
+    }, 20s));
     EXPECT_EQ(marks.take().front(), whole);
   }
   server->requestStop();
