@@ -134,7 +134,7 @@ TEST_F(ViewerE2E, KeysAndPointerFromTheViewerOperateTheDesktopAndTheChangeComesB
   viewers::Xvfb x(1024, 768);
   ASSERT_TRUE(x.ok()) << x.error();
   viewers::TigerViewer v(x, std::uint16_t(port), kViewerOptions);
-  ASSERT_TRUE(v.waitForWindow(15000)) << v.log();
+  ASSERT_TRUE(v.waitForWindow(30000)) << v.log();
   ASSERT_TRUE(eventually([&] { return viewerShowsDesktop(v); })) << "first frame\n" << v.log();
   const viewers::Image before = desktopImage();
 
@@ -168,14 +168,14 @@ TEST_F(ViewerE2E, ViewOnlyKeepsTheDesktopUntouched) {
   ASSERT_TRUE(x.ok()) << x.error();
   {
     viewers::TigerViewer v(x, std::uint16_t(port), kViewerOptions);
-    ASSERT_TRUE(v.waitForWindow(15000)) << v.log();
+    ASSERT_TRUE(v.waitForWindow(30000)) << v.log();
     ASSERT_TRUE(eventually([&] { return viewerShowsDesktop(v); })) << v.log();
     input.clearLog();
     ASSERT_TRUE(focus(x, v));
     ASSERT_TRUE(v.move(100, 100));
     ASSERT_TRUE(v.click(50, 50));
     ASSERT_TRUE(v.type("q"));
-    ASSERT_TRUE(v.drainInput(15000)) << v.log();
+    ASSERT_TRUE(v.drainInput(30000)) << v.log();
     // The server's statistics, written when the viewer goes, show that the
     // events did arrive.
     v.stop();
@@ -201,8 +201,8 @@ TEST_F(ViewerE2E, CutTextFromOneViewerReachesTheDesktopClipboardAndTheOtherViewe
   ASSERT_TRUE(xb.ok()) << xb.error();
   viewers::TigerViewer a(xa, std::uint16_t(port), kViewerOptions);
   viewers::TigerViewer b(xb, std::uint16_t(port), kViewerOptions);
-  ASSERT_TRUE(a.waitForWindow(15000)) << a.log();
-  ASSERT_TRUE(b.waitForWindow(15000)) << b.log();
+  ASSERT_TRUE(a.waitForWindow(30000)) << a.log();
+  ASSERT_TRUE(b.waitForWindow(30000)) << b.log();
   ASSERT_TRUE(eventually([&] { return viewerShowsDesktop(a) && viewerShowsDesktop(b); }));
 
   // ASCII: this viewer sends classic cut text in Latin-1, while the server

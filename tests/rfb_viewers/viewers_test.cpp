@@ -155,7 +155,7 @@ TEST_P(TigerRaw, ShowsTheDesktopExactly) {
   std::vector<std::string> options = {"-PreferredEncoding=raw", "-AutoSelect=0"};
   options.insert(options.end(), GetParam().options.begin(), GetParam().options.end());
   v::TigerViewer viewer(x, server.port(), options);
-  ASSERT_TRUE(viewer.waitForWindow(15000)) << viewer.log();
+  ASSERT_TRUE(viewer.waitForWindow(30000)) << viewer.log();
   EXPECT_EQ(settledMismatches(viewer), 0) << viewer.log();
 }
 
@@ -176,7 +176,7 @@ TEST(TigerAuth, RightPasswordFileShowsTheDesktopWrongOneIsRefused) {
   ASSERT_TRUE(x.ok()) << x.error();
   {
     v::TigerViewer viewer(x, server.port(), {"-PreferredEncoding=raw", "-AutoSelect=0"}, right);
-    ASSERT_TRUE(viewer.waitForWindow(15000)) << viewer.log();
+    ASSERT_TRUE(viewer.waitForWindow(30000)) << viewer.log();
     EXPECT_EQ(settledMismatches(viewer), 0);
   }
   {

@@ -199,7 +199,7 @@ TEST(ViewerHarness, TigerVncViewerShowsThePictureAndSendsInput) {
   TempFile pw("passwd");
   ASSERT_TRUE(viewers::writeViewerPasswordFile(pw.path, "s3cret"));
   viewers::TigerViewer v(x, peer.port(), {"-PreferredEncoding=raw", "-AutoSelect=0", "-FullColor=1"}, pw.path);
-  ASSERT_TRUE(v.waitForWindow(15000)) << v.log();
+  ASSERT_TRUE(v.waitForWindow(30000)) << v.log();
   EXPECT_TRUE(peer.authenticated());
   // The first frame may still be on its way: look again for a bounded time.
   viewers::Image img;

@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -88,20 +90,54 @@ int freeLoopbackPort() {
   return ntohs(a.sin_port);
 }
 
+namespace {
+// Ranges are handed out from blocks of kBlockPorts ports below the kernel's
+// ephemeral ports, so only other callers of freeLoopbackPortRange bind there.
+constexpr int kFirstBlockPort = 20000, kBlockPorts = 256, kBlocks = 40;
+
+// True when p .. p+count-1 are all free on 127.0.0.1 now.
+bool rangeFree(int p, int count) {
+  std::vector<int> held;
+  bool ok = true;
+  for (int i = 0; i < count && ok; ++i) {
+    const int s = bindLoopback(p + i);
+    if (s < 0) ok = false;
+    else held.push_back(s);
+  }
+  for (int s : held) ::close(s);
+  return ok;
+}
+}  // namespace
+
 int freeLoopbackPortRange(int count) {
+  if (count <= 0 || count > kBlockPorts) return -1;
   std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> base(20000, 30000);
+  // A block is this process's once it holds the block's lock file: the lock
+  // stays until the process ends, so two test processes running at once
+  // never get overlapping ranges (a range only checked free could be taken
+  // by the other between the check and the bind).
+  std::vector<int> blocks(kBlocks);
+  for (int i = 0; i < kBlocks; ++i) blocks[std::size_t(i)] = i;
+  std::shuffle(blocks.begin(), blocks.end(), rng);
+  const char* dir = std::getenv("TMPDIR");
+  for (int block : blocks) {
+    const std::string lock = std::string(dir ? dir : "/tmp") + "/spine-port-block-" + std::to_string(block) + ".lock";
+    const int fd = ::open(lock.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    const int first = kFirstBlockPort + block * kBlockPorts;
+    for (int p = first; p + count <= first + kBlockPorts; p += count)
+      if (rangeFree(p, count)) return p;  // fd stays open: the block stays ours
+    ::close(fd);
+  }
+  // Every block taken: fall back to a range that is merely free now.
+  std::uniform_int_distribution<int> base(kFirstBlockPort, kFirstBlockPort + kBlocks * kBlockPorts - count);
   for (int attempt = 0; attempt < 50; ++attempt) {
     const int p = base(rng);
-    std::vector<int> held;
-    bool ok = true;
-    for (int i = 0; i < count && ok; ++i) {
-      const int s = bindLoopback(p + i);
-      if (s < 0) ok = false;
-      else held.push_back(s);
-    }
-    for (int s : held) ::close(s);
-    if (ok) return p;
+    if (rangeFree(p, count)) return p;
   }
   return -1;
 }

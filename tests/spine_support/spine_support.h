@@ -45,7 +45,9 @@ class StdoutCapture {
 
 // A TCP port on 127.0.0.1 that was free a moment ago (the kernel's choice).
 int freeLoopbackPort();
-// A port p such that p .. p+count-1 are all free on 127.0.0.1 now.
+// A port p such that p .. p+count-1 (count at most 256) are all free on
+// 127.0.0.1 now and are handed to no other test process that asks here while
+// this one runs.
 int freeLoopbackPortRange(int count);
 // Connects to 127.0.0.1:port; true when the connection was accepted.
 bool canConnect(int port);

@@ -67,7 +67,7 @@ int run(const std::vector<std::string>& argv, int timeoutMs, std::string* out = 
 // A private X display (Xvfb picks a free number itself through -displayfd).
 class Xvfb {
  public:
-  explicit Xvfb(int width = 1024, int height = 768, int depth = 24, int timeoutMs = 10000);
+  explicit Xvfb(int width = 1024, int height = 768, int depth = 24, int timeoutMs = 30000);
   ~Xvfb() = default;
   bool ok() const { return !display_.empty(); }
   const std::string& error() const { return error_; }
