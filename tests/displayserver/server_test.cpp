@@ -88,9 +88,8 @@ TEST(ApplicationRun, StartsServesAndStopsCleanly) {
     auto result = std::async(std::launch::async, [&] { return app.run(a.argc(), a.argv.data(), a.copies.data()); });
     ASSERT_TRUE(spinetest::waitFor([&] { return app.serving(); }, 20s)) << out.text();
     const std::string log = out.text();
-    const auto at = log.find("Autoprobing selected TCP port ");
-    ASSERT_NE(at, std::string::npos) << log;
-    const int port = std::stoi(log.substr(at + 30));
+    const int port = spinetest::reportedPort(log);
+    ASSERT_GT(port, 0) << log;
     EXPECT_TRUE(spinetest::canConnect(port));
     EXPECT_EQ(spinetest::listenAddressOfPort(port), 0x7F000001LL);
     for (const char* line : {"Initialize frame buffer and create image\n", "Initialize screen\n",
