@@ -436,29 +436,35 @@ std::string hostHeader(const Target& t) {
   return h;
 }
 
+// Runs one request step; whatever it throws leaves as the library's own kind
+// (allocation failures among them), never as a standard exception.
+template <typename Step>
+std::shared_ptr<HttpResponse> libraryFailuresOnly(Step&& step) {
+  try {
+    return step();
+  } catch (const base::Exception&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw HttpException(std::string("HTTPS request failed: ") + e.what(), __PRETTY_FUNCTION__, __FILE__,
+                        __LINE__);
+  }
+}
+
 std::shared_ptr<HttpResponse> exchange(const std::string& hostText, const std::string& method,
                                        const std::string& target, const std::string& extraHeaders,
                                        const std::string& body, uint32_t timeoutMs) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  try {
-    Target t = parseTarget(hostText);
-    AddrList addrs = resolve(t, deadline);
-    Socket sock;
-    connectTo(sock, t, addrs, deadline);
-    TlsConnection tls(sock, t, deadline);
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + hostHeader(t) +
-                          "\r\nUser-Agent: tarnwick-https/1\r\nAccept: */*\r\nConnection: close\r\n" +
-                          extraHeaders + "\r\n";
-    request += body;
-    tls.writeAll(request);
-    return readReply(tls);
-  } catch (const base::Exception&) {
-    throw;
-  } catch (const std::exception& e) {
-    // Allocation failures and the like still leave as the library's own kind.
-    throw HttpException(std::string("HTTPS request failed: ") + e.what(), __PRETTY_FUNCTION__, __FILE__,
-                        __LINE__);
-  }
+  Target t = parseTarget(hostText);
+  AddrList addrs = resolve(t, deadline);
+  Socket sock;
+  connectTo(sock, t, addrs, deadline);
+  TlsConnection tls(sock, t, deadline);
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: " + hostHeader(t) +
+                        "\r\nUser-Agent: tarnwick-https/1\r\nAccept: */*\r\nConnection: close\r\n" +
+                        extraHeaders + "\r\n";
+  request += body;
+  tls.writeAll(request);
+  return readReply(tls);
 }
 
 void checkFieldName(const std::string& name) {
@@ -478,55 +484,59 @@ std::optional<std::string> HttpResponse::getHeader(const std::string& name) cons
 std::shared_ptr<HttpResponse> HttpsAsyncClient::get(const std::string& host, const std::string& path,
                                                     const std::vector<HttpParam>& params,
                                                     uint32_t timeoutMs) {
-  checkPath(path);
-  std::string target = path;
-  char sep = path.find('?') == std::string::npos ? '?' : '&';
-  for (const auto& p : params) {
-    target += sep;
-    target += percentEncode(p.name) + "=" + percentEncode(p.value);
-    sep = '&';
-  }
-  return exchange(host, "GET", target, {}, {}, timeoutMs);
+  return libraryFailuresOnly([&] {
+    checkPath(path);
+    std::string target = path;
+    char sep = path.find('?') == std::string::npos ? '?' : '&';
+    for (const auto& p : params) {
+      target += sep;
+      target += percentEncode(p.name) + "=" + percentEncode(p.value);
+      sep = '&';
+    }
+    return exchange(host, "GET", target, {}, {}, timeoutMs);
+  });
 }
 
 std::shared_ptr<HttpResponse> HttpsAsyncClient::post(const std::string& host, const std::string& path,
                                                      const std::vector<HttpParam>& params,
                                                      const std::string& bodyName,
                                                      const rawdata::ReadBuffer& body, uint32_t timeoutMs) {
-  checkPath(path);
-  checkFieldName(bodyName);
-  for (const auto& p : params) checkFieldName(p.name);
-  const std::string_view bytes(reinterpret_cast<const char*>(body.getData()), body.getSize());
+  return libraryFailuresOnly([&] {
+    checkPath(path);
+    checkFieldName(bodyName);
+    for (const auto& p : params) checkFieldName(p.name);
+    const std::string_view bytes(reinterpret_cast<const char*>(body.getData()), body.getSize());
 
-  // A random boundary, drawn again in the unlikely case that it occurs inside
-  // one of the parts.
-  std::string boundary;
-  for (int attempt = 0;; ++attempt) {
-    unsigned char rnd[16];
-    if (RAND_bytes(rnd, sizeof rnd) != 1) fail("no random bytes for the form boundary");
-    static const char* hex = "0123456789abcdef";
-    boundary = "----tarnwick";
-    for (unsigned char c : rnd) {
-      boundary += hex[c >> 4];
-      boundary += hex[c & 15];
+    // A random boundary, drawn again in the unlikely case that it occurs inside
+    // one of the parts.
+    std::string boundary;
+    for (int attempt = 0;; ++attempt) {
+      unsigned char rnd[16];
+      if (RAND_bytes(rnd, sizeof rnd) != 1) fail("no random bytes for the form boundary");
+      static const char* hex = "0123456789abcdef";
+      boundary = "----tarnwick";
+      for (unsigned char c : rnd) {
+        boundary += hex[c >> 4];
+        boundary += hex[c & 15];
+      }
+      bool clash = bytes.find(boundary) != std::string_view::npos;
+      for (const auto& p : params) clash = clash || p.value.find(boundary) != std::string::npos;
+      if (!clash) break;
+      if (attempt > 8) fail("cannot find a form boundary");
     }
-    bool clash = bytes.find(boundary) != std::string_view::npos;
-    for (const auto& p : params) clash = clash || p.value.find(boundary) != std::string::npos;
-    if (!clash) break;
-    if (attempt > 8) fail("cannot find a form boundary");
-  }
 
-  std::string form;
-  for (const auto& p : params)
-    form += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"\r\n\r\n" +
-            p.value + "\r\n";
-  form += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + bodyName + "\"; filename=\"" +
-          bodyName + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
-  form.append(bytes.data(), bytes.size());
-  form += "\r\n--" + boundary + "--\r\n";
-  std::string headers = "Content-Type: multipart/form-data; boundary=" + boundary +
-                        "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n";
-  return exchange(host, "POST", path, headers, form, timeoutMs);
+    std::string form;
+    for (const auto& p : params)
+      form += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"\r\n\r\n" +
+              p.value + "\r\n";
+    form += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + bodyName + "\"; filename=\"" +
+            bodyName + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+    form.append(bytes.data(), bytes.size());
+    form += "\r\n--" + boundary + "--\r\n";
+    std::string headers = "Content-Type: multipart/form-data; boundary=" + boundary +
+                          "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n";
+    return exchange(host, "POST", path, headers, form, timeoutMs);
+  });
 }
 
 }  // namespace tarnwick::net::http

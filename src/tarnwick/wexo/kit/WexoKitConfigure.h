@@ -7,10 +7,6 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-namespace tarnwick::net {
-class RoutingEntry;
-}
-
 namespace tarnwick::wexo::kit {
 
 class WexoKitHelper;
