@@ -12,10 +12,11 @@ namespace {
 const std::string kOpening = "{ \"type\":\"networkinterfaces\",\"statusCode\":0,\"status\":\"OK\",\"result\":";
 
 // A link whose only addresses are in the loopback range (no IPv6 link-local
-// either). A bridge without ports stands in for a dummy link, which not every
-// kernel has.
+// either): a dummy link, or a bridge without ports on kernels without the
+// dummy driver.
 const char* kLoopbackOnlyLink =
-    "ip link add loop0 type bridge && sysctl -qw net.ipv6.conf.loop0.disable_ipv6=1 && "
+    "{ ip link add loop0 type dummy 2>/dev/null || ip link add loop0 type bridge; } && "
+    "sysctl -qw net.ipv6.conf.loop0.disable_ipv6=1 && "
     "ip addr add 127.0.0.2/8 dev loop0 && ip link set loop0 up";
 
 std::string listIn(const kvrtest::NetNs& ns) {
