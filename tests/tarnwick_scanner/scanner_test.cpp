@@ -211,6 +211,7 @@ TEST_F(ScannerLab, StopAndReleaseUnderTheListenersLockNeverWaitForIt) {
   auto blockedFuture = blocked.get_future();
   ASSERT_EQ(blockedFuture.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   // The delivery thread now waits for engineLock inside a call.
+  std::weak_ptr<InetNetworkDiscoverer> scanner = d;
   auto released = std::async(std::launch::async, [&] {
     d->stop();
     afterStop = true;
@@ -218,7 +219,12 @@ TEST_F(ScannerLab, StopAndReleaseUnderTheListenersLockNeverWaitForIt) {
   });
   ASSERT_EQ(released.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   held.unlock();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The call under way ends and lets go of the scanner, the last holder; only
+  // then may the recorder go. Its lock orders the call's last record before
+  // the recorder's end.
+  for (int i = 0; i < 400 && !scanner.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(scanner.expired());
+  (void)rec.size();
   EXPECT_LE(callsAfterStop.load(), 1);
 }
 
