@@ -8,17 +8,20 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "Application.h"
 #include "kvrwin/virtual_clipboard.h"
 #include "kvrwin/virtual_desktop.h"
 #include "kvrwin/virtual_input.h"
 #include "spine_support.h"
+#include "viewer_steps.h"
 #include "viewers.h"
 
 using namespace std::chrono_literals;
 namespace viewers = kvrtest::viewers;
+using kvrtest::e2e::eventually;
+using kvrtest::e2e::focus;
+using kvrtest::e2e::kViewerOptions;
 
 namespace {
 
@@ -28,20 +31,6 @@ using kvr::vdesk::VirtualInput;
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 400;
-// Raw pixels: the viewer shows exactly what the desktop holds.
-const std::vector<std::string> kViewerOptions = {"-PreferredEncoding=raw", "-AutoSelect=0", "-FullColor=1",
-                                                 "-Shared=1"};
-
-// Polls every 50 ms until pred holds or limit passes.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
 
 struct ViewerE2E : ::testing::Test {
   VirtualDesktop& desk = VirtualDesktop::instance();
@@ -92,33 +81,15 @@ struct ViewerE2E : ::testing::Test {
       for (int x = 0; x < kWidth; ++x) img.rgb.push_back(desk.pixel(x, y) & 0xFFFFFF);
     return img;
   }
-  static viewers::Image cropped(const viewers::Image& img) {
-    viewers::Image c;
-    if (img.width < kWidth || img.height < kHeight) return c;
-    c.width = kWidth;
-    c.height = kHeight;
-    for (int y = 0; y < kHeight; ++y)
-      for (int x = 0; x < kWidth; ++x) c.rgb.push_back(img.at(x, y));
-    return c;
-  }
+  static viewers::Image cropped(const viewers::Image& img) { return kvrtest::e2e::cropped(img, kWidth, kHeight); }
   // True once the viewer shows the desktop exactly.
   bool viewerShowsDesktop(const viewers::TigerViewer& v) {
     return viewers::maxChannelDiff(cropped(v.screenshot()), desktopImage()) == 0;
   }
-  // The viewer sends input only while its window has the keyboard focus.
-  static bool focus(const viewers::Xvfb& x, const viewers::TigerViewer& v) {
-    return viewers::run({"xdotool", "windowfocus", "--sync", std::to_string(v.window())}, 15000, nullptr,
-                        {x.env()}) == 0;
-  }
-  // Points and clicks in the viewer until the desktop's pointer is at
-  // (px, py). The viewer sends a motion without a button change only when
-  // its rate-limit timer fires; a click goes out at once with its position.
+  // Points and clicks in the viewer until the desktop's pointer is at (px, py).
   bool clickAt(const viewers::Xvfb& x, viewers::TigerViewer& v, int px, int py) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      if (!focus(x, v) || !v.click(px, py)) return false;
-      if (eventually([&] { return input.pointer() == kvr::vdesk::PointerPosition{px, py}; }, 5s)) return true;
-    }
-    return false;
+    return kvrtest::e2e::clickUntil(x, v, px, py,
+                                    [&] { return input.pointer() == kvr::vdesk::PointerPosition{px, py}; });
   }
   bool logHas(const std::string& line) {
     for (const std::string& l : kvr::vdesk::describe(input.log()))
