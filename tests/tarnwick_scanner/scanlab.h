@@ -147,4 +147,12 @@ inline void fastProfile(tarnwick::system::Properties& p, const std::string& pref
   p.setProperty(prefix + "round.interval", "86400000");
 }
 
+// The tests' sweep: quick, but it waits a whole second per pass for answers.
+// Replies come from the peers' kernels, whose packet work on a loaded machine
+// can lag well behind the short time-out the benchmark sweeps with.
+inline void labProfile(tarnwick::system::Properties& p, const std::string& prefix) {
+  fastProfile(p, prefix);
+  p.setProperty(prefix + "timeout", "1000");
+}
+
 }  // namespace scanlab

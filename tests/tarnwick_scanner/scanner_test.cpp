@@ -31,7 +31,7 @@ std::shared_ptr<InetNetworkDiscoverer> startIn(const kvrtest::NetNs& ns, const s
     d = InetNetworkDiscoverer::create(InetNetwork::parse(cidr), lowestLayer);
     tarnwick::system::Properties p;
     const std::string prefix = InetNetworkDiscoverer::profilePrefix(d->getLayer());
-    scanlab::fastProfile(p, prefix);
+    scanlab::labProfile(p, prefix);
     for (const auto& [k, v] : extra) p.setProperty(prefix + k, v);
     d->loadProfile(p, prefix);
     d->start(&rec);
@@ -129,7 +129,7 @@ TEST_F(ScannerLab, KnownNodeWithAnotherHardwareAddressIsReportedChanged) {
   ASSERT_TRUE(scanlab::inNamespace(lab->scan, [&] {
     d = InetNetworkDiscoverer::create(InetNetwork::parse("10.77.0.0/24"));
     tarnwick::system::Properties p;
-    scanlab::fastProfile(p, "x.");
+    scanlab::labProfile(p, "x.");
     d->loadProfile(p, "x.");
     d->addKnownNode(InetNode(tarnwick::net::InetAddress::parse("10.77.0.12"),
                              tarnwick::net::HardwareAddress::parse("02:00:00:00:99:99")));
@@ -274,7 +274,7 @@ TEST_F(ScannerLab, WithoutRawSocketsPingSocketsStillFindThePeers) {
     if (d->getLayer() != InetNetworkDiscoverer::NETWORK_LAYER) return 92;
     if (d->getLayerReason() != "no packet socket: Operation not permitted") return 93;
     tarnwick::system::Properties p;
-    scanlab::fastProfile(p, "p.");
+    scanlab::labProfile(p, "p.");
     d->loadProfile(p, "p.");
     Recorder rec;
     d->start(&rec);

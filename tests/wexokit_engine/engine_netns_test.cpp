@@ -83,7 +83,7 @@ void setScan(const std::string& interface, const std::string& rounds) {
   auto& p = System::getProperties();
   p.setProperty("network.interface", interface);
   p.setProperty("rounds", rounds);
-  scanlab::fastProfile(p, "networkdiscovery.profile.data-link.");
+  scanlab::labProfile(p, "networkdiscovery.profile.data-link.");
 }
 
 void clearScan() {

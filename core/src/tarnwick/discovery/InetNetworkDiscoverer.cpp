@@ -610,7 +610,12 @@ bool Sweeper::runRound() {
       if (stopping()) return false;
       const auto now = Steady::now();
       if (m_seenTargets == m_targets.size() && m_connects.empty()) break;  // nothing left to hear
-      if (c.layer == InetNetworkDiscoverer::TRANSPORT_LAYER ? m_connects.empty() : now >= waitEnd) break;
+      if (c.layer == InetNetworkDiscoverer::TRANSPORT_LAYER ? m_connects.empty() : now >= waitEnd) {
+        // Answers that came in time may still wait unread when this thread
+        // got to run only after the time-out: they count for the pass.
+        if (c.layer != InetNetworkDiscoverer::TRANSPORT_LAYER) serviceIo(now);
+        break;
+      }
       const double f = std::min(1.0, std::chrono::duration<double>(now - waitStart) / timeout);
       progress(unsigned(passShare * (pass + 0.5 + 0.5 * f)));
       serviceIo(std::min(waitEnd, now + std::chrono::milliseconds(50)));
