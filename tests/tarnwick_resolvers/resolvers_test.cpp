@@ -298,7 +298,6 @@ TEST_F(ResolverPeers, DhcpResolverCapturesWhatDhcpClientsSayAboutThemselves) {
     Findings listener;
     DhcpResolver dhcp(InetNetwork::parse(kNet), TimeStamp::fromSeconds(172800), &listener);
     const TimeStamp started = TimeStamp::now();
-    std::this_thread::sleep_for(200ms);  // the capture opens on the resolver's thread
     {
       Background client(kvrtest::udhcpcCommand());
       EXPECT_TRUE(waitFor(
@@ -345,28 +344,23 @@ TEST_F(ResolverPeers, HttpUserAgentSnifferSeesRequestsAndCapsTheirText) {
   inProbe([&] {
     Findings listener;
     HttpUserAgentSniffer sniffer("veth0", &listener, 60);
-    // The sniffer opens its capture on its own thread, so a request may pass
-    // before it listens: each agent is sent again until the sniffer has it
-    // (a repeat only refreshes its entry).
+    // The sniffer listens from the moment it exists: one request each is
+    // enough (curl tries again only while the device's server is not up yet).
     const std::string curl =
         "for i in 1 2 3 4 5 6 7 8 9 10; do curl -s -m 2 -o /dev/null -A \"$UA\" "
         "http://10.78.0.1:8089/desc.xml && break; sleep 0.3; done";
     std::shared_ptr<HttpUserAgentSniffer::InfoList> seen;
-    auto sendUntilSeen = [&](const std::string& agent, size_t count) {
-      for (int attempt = 0; attempt < 10; ++attempt) {
-        kvrtest::sh("export UA='" + agent + "'; " + curl);
-        if (waitFor(
-                [&] {
-                  seen = sniffer.getResultsByMacIp(mac, InetAddress::parse(kProbe));
-                  return seen->size() >= count;
-                },
-                1s))
-          return true;
-      }
-      return false;
+    auto sendAndSee = [&](const std::string& agent, size_t count) {
+      kvrtest::sh("export UA='" + agent + "'; " + curl);
+      return waitFor(
+          [&] {
+            seen = sniffer.getResultsByMacIp(mac, InetAddress::parse(kProbe));
+            return seen->size() >= count;
+          },
+          20s);
     };
-    EXPECT_TRUE(sendUntilSeen("KvrAgent/2.0 (test; x)", 1)) << log("responder.out");
-    EXPECT_TRUE(sendUntilSeen(longAgent, 2)) << log("responder.out");
+    EXPECT_TRUE(sendAndSee("KvrAgent/2.0 (test; x)", 1)) << log("responder.out");
+    EXPECT_TRUE(sendAndSee(longAgent, 2)) << log("responder.out");
     ASSERT_EQ(seen->size(), 2u);
     EXPECT_EQ((*seen)[0]->userAgent, "KvrAgent/2.0 (test; x)");
     EXPECT_EQ((*seen)[1]->userAgent, longAgent.substr(0, wire::kHttpUserAgentCap));

@@ -34,7 +34,19 @@ bool fromDhcp6Client(uint8_t type) {
 
 DhcpResolver::DhcpResolver(net::InetNetworkPtr network, const TimeStamp& lifetime, Listener* listener)
     : m_network(std::move(network)), m_lifetime(lifetime), m_listener(listener) {
-  spawnWorker(m_thread, [this] { run(); });
+  // The capture is open once the listener exists, so a client that speaks
+  // right after it was made is heard; its thread only reads.
+  if (openCapture()) spawnWorker(m_thread, [this] { run(); });
+}
+
+bool DhcpResolver::openCapture() {
+  try {
+    const LocalInterface nif = interfaceOfNetwork(m_network);
+    std::string error;
+    return !nif.name.empty() && m_capture.open(nif.name, kFilter, 2048, &error);
+  } catch (...) {
+    return false;  // no interface list: a listener that hears nothing
+  }
 }
 
 DhcpResolver::~DhcpResolver() { joinWorker(m_thread); }
@@ -45,10 +57,7 @@ void DhcpResolver::shutdown() {
 }
 
 void DhcpResolver::run() {
-  const LocalInterface nif = interfaceOfNetwork(m_network);
-  std::string error;
-  if (!nif.name.empty() && m_capture.open(nif.name, kFilter, 2048, &error))
-    m_capture.run([this](const uint8_t* d, size_t n) { frame(d, n); });
+  m_capture.run([this](const uint8_t* d, size_t n) { frame(d, n); });
 }
 
 void DhcpResolver::frame(const uint8_t* data, size_t size) {

@@ -23,7 +23,10 @@ HttpUserAgentSniffer::HttpUserAgentSniffer(std::string interfaceName, Listener* 
     : m_interfaceName(std::move(interfaceName)),
       m_listener(listener),
       m_lifetime(TimeStamp::fromSeconds(cacheLifetimeSeconds)) {
-  spawnWorker(m_thread, [this] { run(); });
+  // The capture is open once the sniffer exists, so a request made right
+  // after it was made is seen; its thread only reads.
+  std::string error;
+  if (m_capture.open(m_interfaceName, "tcp", kSnapLength, &error)) spawnWorker(m_thread, [this] { run(); });
 }
 
 HttpUserAgentSniffer::~HttpUserAgentSniffer() { joinWorker(m_thread); }
@@ -34,9 +37,7 @@ void HttpUserAgentSniffer::shutdown() {
 }
 
 void HttpUserAgentSniffer::run() {
-  std::string error;
-  if (m_capture.open(m_interfaceName, "tcp", kSnapLength, &error))
-    m_capture.run([this](const uint8_t* d, size_t n) { frame(d, n); });
+  m_capture.run([this](const uint8_t* d, size_t n) { frame(d, n); });
 }
 
 void HttpUserAgentSniffer::frame(const uint8_t* data, size_t size) {

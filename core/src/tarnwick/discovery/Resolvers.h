@@ -155,6 +155,7 @@ class DhcpResolver : public ResolverBase {
   // Keeps the record unless it lacks a hardware address or the resolver is shut.
   template <class Map, class Info>
   bool store(Map& map, const Info& info);
+  bool openCapture();
   void run();
   void frame(const uint8_t* data, size_t size);
 
