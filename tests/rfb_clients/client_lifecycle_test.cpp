@@ -59,7 +59,7 @@ TEST(ClientRecord, SilentViewerStaysConnectedAndItsCloseIsLogged) {
   EXPECT_TRUE(server.waitForNoRecords());
   EXPECT_TRUE(spinetest::waitFor([&] { return out.text().find("Client 127.0.0.1 gone\n") != std::string::npos; }, 10s))
       << out.text();
-  EXPECT_EQ(server.screen()->scaledViewers, 0);
+  EXPECT_EQ(server.scaledViewers(), 0);
 }
 
 // Two viewers in the normal state on one server, the second newer.
@@ -72,7 +72,7 @@ struct TwoViewers : ::testing::Test {
 };
 
 TEST_F(TwoViewers, SecondListsTheFirstAndEachHasItsOwnRecord) {
-  EXPECT_EQ(server.screen()->scaledViewers, 2);
+  EXPECT_EQ(server.scaledViewers(), 2);
   const std::string log = out.text();
   EXPECT_NE(log.find("  other clients:\n"), std::string::npos);
   EXPECT_EQ(countOf(log, "     127.0.0.1\n"), 1) << log;
@@ -174,9 +174,9 @@ TEST(ClientRecord, SocketThatCannotBeSetUpIsClosedAndLeavesNoTrace) {
   LiveServer server({});
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);  // no TCP options on a pipe
-  const int before = server.screen()->scaledViewers;
+  const int before = server.scaledViewers();
   EXPECT_EQ(rfbNewClient(server.screen(), fds[0]), nullptr);
-  EXPECT_EQ(server.screen()->scaledViewers, before);
+  EXPECT_EQ(server.scaledViewers(), before);
   EXPECT_EQ(server.linkedRecords(), 0);
   EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1) << "the descriptor is closed";
   EXPECT_NE(out.text().find("setsockopt failed: "), std::string::npos);
@@ -271,7 +271,7 @@ TEST(ClientStress, TwoHundredCyclesOfTwoViewersLeaveNothingBehind) {
   done = true;
   marker.join();
   EXPECT_TRUE(server.waitForNoRecords(30s));
-  EXPECT_EQ(server.screen()->scaledViewers, 0);
+  EXPECT_EQ(server.scaledViewers(), 0);
   EXPECT_EQ(countOf(out.text(), "Client 127.0.0.1 gone\n"), 400);
 }
 

@@ -69,6 +69,13 @@ class LiveServer {
     rfbUnlockClientList();
     return n;
   }
+  // The screen's count of viewers, read under the lock its writers hold.
+  int scaledViewers() const {
+    rfbLockClientList();
+    const int n = screen_->scaledViewers;
+    rfbUnlockClientList();
+    return n;
+  }
   bool waitForStates(const std::vector<int>& want, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
     return spinetest::waitFor([&] { return states() == want; }, limit);
   }
