@@ -79,10 +79,11 @@ void startAvahi(NetNs& ns, const std::string& dir) {
       dir + "/avahi.out");
 }
 
-void startDnsmasqDns(NetNs& ns, const std::string& dir, const std::string& address, const std::string& records) {
+void startDnsmasqDns(NetNs& ns, const std::string& dir, const std::string& address, const std::string& records,
+                     const std::string& name) {
   ns.spawn("exec dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces --listen-address=" +
-               address + " --pid-file=" + dir + "/dnsmasq.pid --user=root --bogus-priv " + records,
-           dir + "/dnsmasq.out");
+               address + " --pid-file=" + dir + "/" + name + ".pid --user=root --bogus-priv " + records,
+           dir + "/" + name + ".out");
 }
 
 void startDnsmasqDhcp(NetNs& ns, const std::string& dir, const std::string& range) {

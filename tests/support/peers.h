@@ -45,8 +45,10 @@ void startNmbd(NetNs& ns, const std::string& dir, const std::string& cidr);
 void startAvahi(NetNs& ns, const std::string& dir);
 
 // dnsmasq as a name server on address:53 only, with `records` as further
-// options ("--ptr-record=..."). Its output is dir/dnsmasq.out.
-void startDnsmasqDns(NetNs& ns, const std::string& dir, const std::string& address, const std::string& records);
+// options ("--ptr-record=..."). Its output is dir/<name>.out; give each of
+// several servers in one directory its own name.
+void startDnsmasqDns(NetNs& ns, const std::string& dir, const std::string& address, const std::string& records,
+                     const std::string& name = "dnsmasq");
 
 // dnsmasq as a DHCPv4 server on veth0 for the range "first,last". Its output is
 // dir/dhcp.out.

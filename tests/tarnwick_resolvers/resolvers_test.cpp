@@ -215,6 +215,68 @@ TEST_F(ResolverPeers, ReverseDnsScannerTakesTheRealAnswerAfterAForgedOne) {
   });
 }
 
+// The servers are asked in their order: one that does not answer at all hands
+// the address on to the next, and any answer ends the lookup, also one that
+// says there is no such name. The first dnsmasq names .22 only; the second
+// gives .21 to .23 a name of its own. Both log what they are asked.
+TEST_F(ResolverPeers, ReverseDnsScannerAsksTheNextServerOnlyWhenOneIsSilent) {
+  constexpr const char* kSecond = "10.78.0.3";
+  peer_->must(std::string("ip addr add ") + kSecond + "/24 dev veth0");
+  const std::string common = "--log-queries --log-facility=- --ptr-record=2.0.78.10.in-addr.arpa,probe.kvr.test";
+  kvrtest::startDnsmasqDns(*peer_, dir_, kPeer, common + " --ptr-record=22.0.78.10.in-addr.arpa,first.kvr.test",
+                           "first");
+  std::string second = common;
+  for (const char* last : {"21", "22", "23"})
+    second += std::string(" --ptr-record=") + last + ".0.78.10.in-addr.arpa,second.kvr.test";
+  kvrtest::startDnsmasqDns(*peer_, dir_, kSecond, second, "second");
+
+  struct Case {
+    const char* what;
+    const char* first;  // the server asked first; the second is kSecond
+    const char* host;   // of 10.78.0.x
+    const char* name;  // what the lookup ends with
+    bool secondAsked;
+  };
+  const Case cases[] = {
+      {"first silent", kSilent, "21", "second.kvr.test", true},
+      {"first names it", kPeer, "22", "first.kvr.test", false},
+      {"first has no such name", kPeer, "23", "", false},
+  };
+  inProbe([&] {
+    const auto net = InetNetwork::parse(kNet);
+    auto named = [](const std::string& n) { return !n.empty(); };
+    for (const char* server : {kPeer, kSecond}) {  // both answer before the cases begin
+      auto make = [&] { return std::make_unique<ReverseDnsScanner>(net, std::vector{InetAddress::parse(server)}); };
+      ASSERT_EQ(askUntil<ReverseDnsScanner>(make, InetAddress::parse(kProbe), named, 10s), "probe.kvr.test")
+          << server << log("first.out") << log("second.out");
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      ReverseDnsScanner dns(net, {InetAddress::parse(c.first), InetAddress::parse(kSecond)});
+      const std::string address = std::string("10.78.0.") + c.host;
+      const std::string question = std::string(c.host) + ".0.78.10.in-addr.arpa";
+      const auto a = InetAddress::parse(address);
+      dns.resolve(a);
+      if (named(c.name)) {
+        EXPECT_TRUE(waitFor([&] { return named(dns.getResult(a)); }, 30s)) << log("second.out");
+      } else {
+        // The first server has answered; a lookup that went on to the second
+        // would have its name well within the wait that follows.
+        EXPECT_TRUE(
+            waitFor([&] { return log("first.out").find("config " + address + " is NXDOMAIN") != std::string::npos; },
+                    30s))
+            << log("first.out");
+        EXPECT_FALSE(waitFor([&] { return named(dns.getResult(a)); }, 5s));
+      }
+      dns.shutdown();
+      EXPECT_TRUE(dns.awaitTermination(TimeStamp::fromSeconds(30)));
+      EXPECT_EQ(dns.getResult(a), c.name);
+      EXPECT_EQ(log("second.out").find("query[PTR] " + question) != std::string::npos, c.secondAsked)
+          << log("second.out");
+    }
+  });
+}
+
 TEST_F(ResolverPeers, BonjourResolverReadsAvahisNameAndServices) {
   kvrtest::startAvahi(*peer_, dir_);
   inProbe([&] {
@@ -377,7 +439,7 @@ TEST_F(ResolverPeers, ShutdownEndsPromptlyWhilePeersAreSilent) {
     const auto silent = InetAddress::parse(kSilent);
     NetbiosResolver netbios;
     SnmpResolver snmp("public");
-    ReverseDnsScanner dns(net, {silent});
+    ReverseDnsScanner dns(net, {silent, InetAddress::parse("10.78.0.98")});  // with a silent server to turn to
     BonjourResolver bonjour(net);
     UpnpResolver upnp(false, net);
     DhcpResolver dhcp(net, TimeStamp::fromSeconds(60), nullptr);

@@ -76,12 +76,38 @@ class Loop : public QueryIds {
   void begin(std::unique_ptr<QuerySession> s) {
     QuerySession* key = s.get();
     Active& a = m_active[key];
-    a.peer = s->peer();
-    a.peerText = a.peer->toString();
-    a.end = Clock::now() + m_options.sessionLimit;
     a.session = std::move(s);
-    send(a, a.session->start(*this));
-    if (a.inFlight == 0) end(key);
+    if (!launch(a, a.session->start(*this))) end(key);
+  }
+
+  // Sends queries to the session's peer, which has the whole session limit.
+  // When none could be sent the session may turn to its next peer. False when
+  // nothing is left in flight.
+  bool launch(Active& a, std::vector<Query> queries) {
+    while (!queries.empty()) {
+      a.peer = a.session->peer();
+      if (!a.peer) return false;
+      a.peerText = a.peer->toString();
+      a.end = Clock::now() + m_options.sessionLimit;
+      send(a, std::move(queries));
+      if (a.inFlight > 0) return true;
+      queries = a.session->unanswered(*this);
+    }
+    return false;
+  }
+
+  // The session's queries in flight went unanswered: it asks its next peer, or ends.
+  void unanswered(QuerySession* key) {
+    auto it = m_active.find(key);
+    if (it == m_active.end()) return;
+    Active& a = it->second;
+    forget(a);
+    if (!launch(a, a.session->unanswered(*this))) end(key);
+  }
+
+  void forget(Active& a) {
+    std::erase_if(m_flights, [&](const auto& f) { return f.second.owner == &a; });
+    a.inFlight = 0;
   }
 
   void send(Active& a, std::vector<Query> queries) {
@@ -98,7 +124,7 @@ class Loop : public QueryIds {
   void end(QuerySession* key) {
     auto it = m_active.find(key);
     if (it == m_active.end()) return;
-    std::erase_if(m_flights, [&](const auto& f) { return f.second.owner == &it->second; });
+    forget(it->second);
     m_hooks.finished(*it->second.session);
     m_active.erase(it);
   }
@@ -162,8 +188,8 @@ class Loop : public QueryIds {
       it = m_flights.erase(it);
     }
     for (auto& [key, a] : m_active)
-      if (a.end <= now) done.push_back(key);
-    for (auto* key : done) end(key);
+      if (a.end <= now && a.inFlight > 0) done.push_back(key);  // those without any are listed already
+    for (auto* key : done) unanswered(key);
   }
 
   const QueryLoopHooks& m_hooks;

@@ -3,9 +3,10 @@
 // every address at once: each address gets a session that sends its queries,
 // is handed the answers that carry its transaction ids from its own peer, and
 // may ask follow-up questions. A query unanswered after `resend` is sent again,
-// up to `sends` times; a session ends when none of its queries is left in
-// flight or its time limit passes, and then stores what it learnt. Nothing
-// waits longer than 50 ms without looking at the stop request.
+// up to `sends` times. A session whose queries went unanswered (their sends
+// ran out, or its time limit passed) may turn to another peer; otherwise, as
+// when none of its queries is left in flight, it ends and stores what it
+// learnt. Nothing waits longer than 50 ms without looking at the stop request.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -52,6 +53,12 @@ class QuerySession {
   // answers the query; further questions go into followUps.
   virtual bool answer(uint32_t id, const uint8_t* data, size_t size, QueryIds& ids,
                       std::vector<Query>& followUps) = 0;
+  // The queries in flight went unanswered: their sends ran out, the session's
+  // time is up, or none of them could be sent. The session may turn to another
+  // peer (peer() names it from then on) and return the queries to ask it; the
+  // loop forgets the old peer's queries, so a late answer from it is dropped.
+  // None ends the session. A session turns to each of its peers once at most.
+  virtual std::vector<Query> unanswered(QueryIds& /*ids*/) { return {}; }
 
  private:
   net::InetAddressPtr m_address;
@@ -60,7 +67,9 @@ class QuerySession {
 struct QueryLoopOptions {
   std::chrono::milliseconds resend{500};
   unsigned sends = 2;                            // times one query is sent at most
-  std::chrono::milliseconds sessionLimit{3000};  // one session at most
+  // One peer of a session at most: each peer a session turns to has it anew,
+  // so a session takes its number of peers times this at most.
+  std::chrono::milliseconds sessionLimit{3000};
   size_t maxSessions = 256;                      // sessions in flight; the others wait
   uint32_t idMask = 0xFFFF;                      // transaction ids are this wide
 };
