@@ -268,11 +268,7 @@ TEST_F(EngineTest, ScannerAboveTheDataLinkLayerRetriesAnIntervalLater) {
   EXPECT_TRUE(s1->waitForStop());
   EXPECT_FALSE(s1->started());
   m_services->setLayer(kit::RoundScanner::DATA_LINK_LAYER);
-  advance(29999);
-  settle();
-  EXPECT_EQ(m_services->scannerCount(), 1u);
-  advance(1);
-  auto s2 = m_services->scanner(2);
+  auto s2 = nextScannerAfter(30000);
   ASSERT_TRUE(s2);
   EXPECT_EQ(s2->created() - s1->created(), TimeStamp::fromSeconds(30));
   // Only the engine's own replies: no round event for a scanner that could not run.

@@ -173,6 +173,17 @@ class EngineTest : public ::testing::Test {
   // Gives the engine thread time to act on what it has seen, when the test
   // expects it to do nothing.
   static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+  // Moves the clock to `ms` from now, checking that no scanner is made one
+  // millisecond short of it, and returns the one made at `ms` (null, with a
+  // failure, when none comes).
+  std::shared_ptr<FakeScanner> nextScannerAfter(int64_t ms) {
+    const size_t made = m_services->scannerCount();
+    advance(ms - 1);
+    settle();
+    EXPECT_EQ(m_services->scannerCount(), made) << "a scanner made before its time";
+    advance(1);
+    return m_services->scanner(made + 1);
+  }
 
   // Runs round n to its end: the scanner reports, the 10 s pass, and the
   // engine is back at its loop top (loopTops counts those lines so far).

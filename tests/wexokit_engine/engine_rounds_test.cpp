@@ -113,11 +113,7 @@ TEST_F(EngineTest, RefreshStartsARoundAtOnceAndKeepsTheSchedule) {
   EXPECT_EQ(s2->created(), t0 + TimeStamp::fromSeconds(10));
   finishRound(2);  // handled at T0 + 20 s
   // The early round took the place of the one due at 60 s: the next is due at 120 s.
-  advance(99999);
-  settle();
-  EXPECT_EQ(m_services->scannerCount(), 2u);
-  advance(1);
-  auto s3 = m_services->scanner(3);
+  auto s3 = nextScannerAfter(100000);
   ASSERT_TRUE(s3);
   EXPECT_EQ(s3->created(), t0 + TimeStamp::fromSeconds(120));
   EXPECT_EQ(Journal::get().countLog("Discovery forced by external thread"), 1u);
@@ -309,11 +305,7 @@ TEST_F(EngineTest, ScannerThatCannotStartFailsItsRoundAndTheNextComesAMinuteLate
   advance(10000);
   Journal::get().waitForLog("in kit loop...", 2);
   const TimeStamp handled = now();
-  advance(59999);
-  settle();
-  EXPECT_EQ(m_services->scannerCount(), 1u);
-  advance(1);
-  auto s2 = m_services->scanner(2);
+  auto s2 = nextScannerAfter(60000);
   ASSERT_TRUE(s2);
   EXPECT_EQ(s2->created(), handled + TimeStamp::fromSeconds(60));
   EXPECT_TRUE(m_services->models().empty());
