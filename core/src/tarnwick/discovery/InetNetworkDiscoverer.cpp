@@ -610,10 +610,12 @@ bool Sweeper::runRound() {
       if (stopping()) return false;
       const auto now = Steady::now();
       if (m_seenTargets == m_targets.size() && m_connects.empty()) break;  // nothing left to hear
-      if (c.layer == InetNetworkDiscoverer::TRANSPORT_LAYER ? m_connects.empty() : now >= waitEnd) {
+      if (c.layer == InetNetworkDiscoverer::TRANSPORT_LAYER) {
+        if (m_connects.empty()) break;
+      } else if (now >= waitEnd) {
         // Answers that came in time may still wait unread when this thread
         // got to run only after the time-out: they count for the pass.
-        if (c.layer != InetNetworkDiscoverer::TRANSPORT_LAYER) serviceIo(now);
+        serviceIo(now);
         break;
       }
       const double f = std::min(1.0, std::chrono::duration<double>(now - waitStart) / timeout);
